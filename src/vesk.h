@@ -1,0 +1,119 @@
+/*
+ * vesk.h: minimal perfect hash functions over static key sets.
+ *
+ * A minimal perfect hash function (MPHF) built over n distinct keys maps each of them to its
+ * own position in 0 .. n-1, with no collisions and no gaps. It stores no keys: asking it
+ * about a key outside the build set returns some position below n, so a caller that may see
+ * such keys compares the key stored at the returned position. vesk builds functions with the
+ * CHD construction (hash, displace, compress) and needs a few bits per key.
+ *
+ * Typical use, over an array of records that each hold a key:
+ *
+ *     vesk_io_adapter_t *src = vesk_io_struct_vector_adapter(recs, sizeof *recs,
+ *                                                            offsetof(rec, key),
+ *                                                            sizeof recs->key, count);
+ *     vesk_config_t *cfg = vesk_config_new(src);
+ *     vesk_config_set_algo(cfg, VESK_CHD);
+ *     vesk_t *f = vesk_new(cfg);            // NULL on failure, see errno
+ *     vesk_config_destroy(cfg);
+ *     vesk_io_struct_vector_adapter_destroy(src);
+ *     uint32_t pos = vesk_search(f, &recs[i].key, sizeof recs->key);
+ *     vesk_destroy(f);
+ *
+ * Threads: a built function is immutable; any number of threads may call vesk_search() and
+ * vesk_size() on it at once. Adapters and configurations are used by one thread at a time.
+ *
+ * Determinism: the same keys, read in the same order, give the same function on every run
+ * and every build of the library, so positions can be stored or compared across processes.
+ */
+#ifndef VESK_H
+#define VESK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vesk_types.h"
+
+#define VESK_VERSION_MAJOR 0
+#define VESK_VERSION_MINOR 1
+#define VESK_VERSION_PATCH 0
+
+/* The most keys one function can hold: positions are 32-bit values. */
+#define VESK_MAX_KEYS UINT32_MAX
+
+#if defined(VESK_BUILDING_LIBRARY) && defined(__GNUC__)
+#define VESK_API __attribute__((visibility("default")))
+#else
+#define VESK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Returns an adapter presenting the keys of an array of nkeys fixed-size records: the key of
+ * record i is the key_len bytes at vector + i * struct_size + key_offset. The keys are read
+ * in place; the array must stay unchanged until the last vesk_new() that uses the adapter
+ * returns. Costs O(1).
+ * Fails with NULL (errno EINVAL) when vector is NULL while nkeys > 0, when key_len is 0, or
+ * when the key does not fit in its record (key_offset + key_len > struct_size); NULL with
+ * ENOMEM when out of memory. Release the adapter with vesk_io_struct_vector_adapter_destroy().
+ */
+VESK_API vesk_io_adapter_t *vesk_io_struct_vector_adapter(const void *vector, uint32_t struct_size,
+                                                          uint32_t key_offset, uint32_t key_len,
+                                                          uint32_t nkeys);
+
+/* Releases an adapter made by vesk_io_struct_vector_adapter(); the records are not touched.
+ * Accepts NULL. */
+VESK_API void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t *source);
+
+/*
+ * Returns a configuration that builds from source with the default algorithm, VESK_CHD.
+ * The configuration refers to source without owning it: keep the source alive until the
+ * configuration is destroyed. Fails with NULL (errno EINVAL) when source is NULL, or ENOMEM.
+ * Release it with vesk_config_destroy().
+ */
+VESK_API vesk_config_t *vesk_config_new(vesk_io_adapter_t *source);
+
+/* Chooses the construction algorithm for the functions that vesk_new() builds from config.
+ * An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
+VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
+
+/* Releases a configuration; its source is not touched. Accepts NULL. */
+VESK_API void vesk_config_destroy(vesk_config_t *config);
+
+/*
+ * Builds a minimal perfect hash function over the keys of config's source: each of the
+ * n = source->nkeys keys gets its own position in 0 .. n-1. Reads the source from its start
+ * (rewinding it first) and may read it several times; keeps nothing of the source. Expected
+ * cost O(n) time and a few bytes per key of temporary memory; n = 0 is valid.
+ * Returns NULL and sets errno on failure, having read the keys at most a bounded number of
+ * times:
+ *   EINVAL    config is NULL, its algorithm is not VESK_CHD, or the source is malformed
+ *             (read() yields a different number of keys than nkeys says);
+ *   EEXIST    two keys are equal (byte for byte, with equal lengths);
+ *   ENOMEM    out of memory.
+ * The caller owns the result and releases it with vesk_destroy().
+ */
+VESK_API vesk_t *vesk_new(vesk_config_t *config);
+
+/*
+ * Returns the position of key (keylen bytes) under function f: for a key of the build set, its
+ * own position; for any other key, some position below vesk_size(f). Costs O(1): one hash of
+ * the key and two or three memory reads. Reads exactly keylen bytes of key and nothing beyond
+ * the function's own storage. Returns 0 for a NULL or empty function.
+ */
+VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen);
+
+/* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). */
+VESK_API uint32_t vesk_size(const vesk_t *f);
+
+/* Releases a function made by vesk_new(). Accepts NULL. */
+VESK_API void vesk_destroy(vesk_t *f);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VESK_H */

@@ -1,0 +1,70 @@
+// Test access to a vesk_hash_map's private state, kept out of the public interface.
+#ifndef VESK_TESTS_INSPECTOR_H
+#define VESK_TESTS_INSPECTOR_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "vesk_hash_map.h"
+
+struct vesk_hash_map_inspector {
+    template <class Map>
+    static const vesk_t* function(const Map& m) {
+        return m.vesk_;
+    }
+    // The number of keys the function covers; 0 without a function.
+    template <class Map>
+    static std::size_t covered(const Map& m) {
+        return vesk_size(m.vesk_);
+    }
+    template <class Map>
+    static const auto& slack(const Map& m) {
+        return m.slack_;
+    }
+    template <class Map>
+    static const auto& values(const Map& m) {
+        return m.values_;
+    }
+};
+
+// The whole observable and internal state of a map, for "nothing changed" checks.
+template <class Map>
+struct map_state {
+    const vesk_t* function;
+    std::vector<typename Map::value_type> values;
+    std::vector<std::pair<typename Map::key_type, std::size_t>> slack;
+
+    explicit map_state(const Map& m)
+        : function(vesk_hash_map_inspector::function(m)),
+          values(m.begin(), m.end()),
+          slack(vesk_hash_map_inspector::slack(m).begin(), vesk_hash_map_inspector::slack(m).end()) {
+        std::sort(slack.begin(), slack.end());
+    }
+    bool operator==(const map_state& o) const {
+        return function == o.function && values == o.values && slack == o.slack;
+    }
+};
+
+// Every pair of the map is found at its own position, and the pairs are exactly `expected`.
+template <class Map, class Reference>
+::testing::AssertionResult holds_exactly(const Map& m, const Reference& expected) {
+    if (m.size() != expected.size())
+        return ::testing::AssertionFailure() << "size " << m.size() << ", expected " << expected.size();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+        if (m.find(it->first) != it)
+            return ::testing::AssertionFailure() << "key " << it->first << " not found at its own position";
+        const auto want = expected.find(it->first);
+        if (want == expected.end())
+            return ::testing::AssertionFailure() << "key " << it->first << " should not be present";
+        if (!(want->second == it->second))
+            return ::testing::AssertionFailure() << "key " << it->first << " maps to " << it->second
+                                                 << ", expected " << want->second;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+#endif  // VESK_TESTS_INSPECTOR_H

@@ -1,0 +1,76 @@
+// Random operation sequences checked against std::unordered_map.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+
+#include "inspector.h"
+#include "vesk_hash_map.h"
+
+namespace {
+
+using int_map = vesk_hash_map<int, int>;
+
+enum class check { after_every_step, every_4096_steps };
+
+// Applies `steps` random operations to a map and to the reference, comparing each result, and
+// the whole content as often as `how` says. Keys come from [0, key_range) so that hits, misses
+// and reinsertions all occur.
+void run_model(std::uint32_t seed, int steps, int key_range, check how) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    int_map m;
+    std::unordered_map<int, int> model;
+    for (int step = 0; step < steps; ++step) {
+        const int k = static_cast<int>(rng() % static_cast<std::uint32_t>(key_range));
+        const int v = static_cast<int>(rng());
+        const std::uint32_t op = rng() % 100;
+        if (op < 40) {
+            const auto [it, inserted] = m.insert({k, v});
+            const auto [mit, minserted] = model.insert({k, v});
+            ASSERT_EQ(inserted, minserted) << "step " << step;
+            ASSERT_EQ(it->second, mit->second) << "step " << step;
+        } else if (op < 55) {
+            const auto it = m.find(k);
+            const auto mit = model.find(k);
+            ASSERT_EQ(it == m.end(), mit == model.end()) << "step " << step << " key " << k;
+            if (mit != model.end()) {
+                ASSERT_EQ(it->second, mit->second);
+            }
+        } else if (op < 70) {
+            m.erase(k);
+            model.erase(k);
+        } else if (op < 78) {
+            if (!m.empty()) {
+                const auto it = m.begin() + static_cast<std::ptrdiff_t>(rng() % m.size());
+                model.erase(it->first);
+                m.erase(it);
+            }
+        } else if (op < 96) {
+            m[k] += v;
+            model[k] += v;
+        } else if (op < 99) {
+            m.pack();
+        } else if (rng() % 4 == 0) {
+            m.clear();
+            model.clear();
+        }
+        if (how == check::after_every_step || step % 4096 == 0) {
+            ASSERT_TRUE(holds_exactly(m, model)) << "step " << step;
+        }
+    }
+    ASSERT_TRUE(holds_exactly(m, model));
+}
+
+class ModelCheck : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ModelCheck, SmallKeyRangeEveryStep) { run_model(GetParam(), 3000, 300, check::after_every_step); }
+
+TEST_P(ModelCheck, WideKeyRangeEveryStep) { run_model(GetParam(), 3000, 1 << 30, check::after_every_step); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ModelCheck, ::testing::Values(1u, 2u, 3u, 20261221u, 0xdeadbeefu));
+
+TEST(ModelCheckLong, AMillionOperations) { run_model(7, 1'000'000, 50'000, check::every_4096_steps); }
+
+}  // namespace

@@ -1,0 +1,115 @@
+// When the map rebuilds its function, and what a rebuild leaves behind.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "inspector.h"
+#include "vesk_hash_map.h"
+
+namespace {
+
+using int_map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, std::allocator<int>>;
+using inspect = vesk_hash_map_inspector;
+
+// Each pair below the function's key count sits at the position the function gives its key.
+::testing::AssertionResult pairs_at_function_positions(const int_map& m) {
+    const auto& values = inspect::values(m);
+    for (std::size_t i = 0; i < inspect::covered(m); ++i) {
+        const std::uint32_t id = vesk_search(inspect::function(m), &values[i].first, sizeof(int));
+        if (id != i) return ::testing::AssertionFailure() << "key " << values[i].first << " at " << i << ", function says " << id;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(RebuildPolicy, NewMapHasNoFunctionAndFindsNothing) {
+    const int_map m;
+    EXPECT_EQ(m.begin(), m.end());
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(inspect::function(m), nullptr);
+    for (int k : {-1, 0, 1, 42}) EXPECT_EQ(m.find(k), m.end());
+}
+
+TEST(RebuildPolicy, TenKeysStayInSlackTheEleventhRebuilds) {
+    int_map m;
+    for (int k = 0; k < 10; ++k) m.insert({k, k});
+    EXPECT_EQ(inspect::function(m), nullptr);
+    EXPECT_EQ(inspect::slack(m).size(), 10u);
+
+    m.insert({10, 10});
+    ASSERT_NE(inspect::function(m), nullptr);
+    EXPECT_EQ(inspect::covered(m), 11u);
+    EXPECT_TRUE(inspect::slack(m).empty());
+    EXPECT_EQ(inspect::values(m).capacity(), 11u);
+    EXPECT_TRUE(pairs_at_function_positions(m));
+}
+
+TEST(RebuildPolicy, NextRebuildComesWithTwiceTheCoveredCountPlusOne) {
+    int_map m;
+    for (int k = 0; k < 11; ++k) m.insert({k, k});
+    ASSERT_EQ(inspect::covered(m), 11u);
+    for (int k = 11; k < 11 + 22; ++k) m.insert({k, k});
+    EXPECT_EQ(inspect::covered(m), 11u) << "22 further keys must not rebuild";
+    EXPECT_EQ(inspect::slack(m).size(), 22u);
+    m.insert({33, 33});
+    EXPECT_EQ(inspect::covered(m), 34u);
+    EXPECT_TRUE(inspect::slack(m).empty());
+}
+
+// The demo's sequence: -1, then 0 .. 999.
+TEST(RebuildPolicy, DemoSequenceRebuildsAfterKeys9_32_101_308_929) {
+    int_map m;
+    std::vector<int> rebuilt_after;
+    std::size_t last_covered = 0;
+    for (int k = -1; k < 1000; ++k) {
+        const auto [it, inserted] = m.insert({k, k});
+        ASSERT_TRUE(inserted);
+        ASSERT_EQ(it->first, k);
+        if (inspect::covered(m) != last_covered) {
+            last_covered = inspect::covered(m);
+            rebuilt_after.push_back(k);
+            EXPECT_TRUE(inspect::slack(m).empty());
+            EXPECT_TRUE(pairs_at_function_positions(m));
+        }
+    }
+    EXPECT_EQ(rebuilt_after, (std::vector<int>{9, 32, 101, 308, 929}));
+
+    EXPECT_EQ(inspect::covered(m), 931u);
+    EXPECT_EQ(inspect::slack(m).size(), 70u);
+    ASSERT_EQ(m.size(), 1001u);
+    // The older pairs in function order, then 930 .. 999 in insertion order.
+    EXPECT_TRUE(pairs_at_function_positions(m));
+    for (int k = 930; k < 1000; ++k) EXPECT_EQ(inspect::values(m)[931 + (k - 930)].first, k);
+    for (int k = -1; k < 1000; ++k) {
+        const auto it = m.find(k);
+        ASSERT_NE(it, m.end()) << k;
+        EXPECT_EQ(it->first, k);
+        EXPECT_EQ(it->second, k);
+    }
+}
+
+TEST(RebuildPolicy, ReinsertingKeepsTheFirstValueWhereverTheKeyIsFound) {
+    int_map m;
+    for (int k = 0; k < 40; ++k) m.insert({k, k});
+    ASSERT_EQ(inspect::covered(m), 34u);  // 0 .. 33 covered, 34 .. 39 in the slack table
+    for (int k : {0, 20, 33, 34, 39}) {
+        const auto [it, inserted] = m.insert({k, -k - 100});
+        EXPECT_FALSE(inserted) << k;
+        EXPECT_EQ(it, m.find(k));
+        EXPECT_EQ(it->second, k);
+    }
+    EXPECT_EQ(m.size(), 40u);
+    EXPECT_EQ(inspect::slack(m).size(), 6u);
+}
+
+TEST(RebuildPolicy, AbsentKeysAreNotFound) {
+    int_map m;
+    for (int k = 0; k < 34; ++k) m.insert({k, k});
+    ASSERT_TRUE(inspect::slack(m).empty());  // only the function answers now
+    for (int k : {-1, 34, 1000, 1 << 20, INT32_MIN, INT32_MAX}) EXPECT_EQ(m.find(k), m.end()) << k;
+    m.insert({50, 50});
+    for (int k : {-1, 34, 1000}) EXPECT_EQ(m.find(k), m.end()) << k;
+}
+
+}  // namespace
