@@ -387,14 +387,19 @@ class vesk_hash_map {
         throw std::runtime_error("vesk_hash_map: the perfect-hash library could not build a function");
     }
 
-    // Every key occurs once. Positions 0 .. vesk_size(vesk_) - 1 that are below size() hold
-    // the function's own keys at their function positions, except those moved by erase, which
-    // slack_ records; positions from vesk_size(vesk_) on hold the pairs inserted since.
+    // Every key occurs once. A pair whose key is in slack_ sits where slack_ says; every other
+    // pair sits at the position vesk_ gives its key. Right after a rebuild over n keys the
+    // array holds exactly those n pairs; insertions append. Erasures may leave it shorter
+    // than n, which is why locate() checks the function's answer against size().
     values_type values_;
-    // Owned; null until the first rebuild. Built over the keys present at the last rebuild.
+    // Owned; null until the first rebuild, and after clear(). Built over the keys present at
+    // the last rebuild.
     vesk_t* vesk_ = nullptr;
-    // Every key found other than through vesk_, with its position in values_: exactly the keys
-    // inserted since the last rebuild plus the keys erase moved. Probed before vesk_.
+    // The keys found other than through vesk_, each with its position in values_: the keys
+    // inserted since the last rebuild, plus those that erase() moved out of their function
+    // position. Empty right after a rebuild. Between calls it holds at most 10 keys without a
+    // function and at most 2 * vesk_size(vesk_) with one, unless erasures or a failed build
+    // pushed it over; the next insertion then rebuilds.
     slack_type slack_;
 };
 
