@@ -1,0 +1,230 @@
+// library_bench.cpp: what the perfect-hash library costs to build, to query and to keep.
+//
+//   BM_Build/<keys>/<n>      ns_per_key to build; bits_per_key the built function keeps on
+//                            the heap; build_peak_bytes_per_key, the most extra heap the build
+//                            held at once beyond what existed before it started.
+//   BM_Query/<keys>/<n>      ns_per_key for one vesk_search() of a key of the set, the keys
+//                            taken in random order.
+//   BM_ArrayRead/<n>         the floor: one read of an array of n 8-byte words at the same
+//                            random positions, so a query can be quoted as a multiple of it.
+//
+// Key sets: random 8-byte words, and sets chosen to defeat weak hashing: consecutive
+// integers, multiples of 100 and of 2^16, integers that differ only in their top bits, and
+// 64-byte records that share their first 56 bytes and hold the index, most significant byte
+// first, in the last 8, so neighbours differ only in their last byte.
+// n runs over 10^3 .. 10^7; VESK_BENCH_HUGE=1 adds 10^8 random keys.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_common.h"
+#include "heap_counter.h"
+#include "vesk.h"
+
+namespace {
+
+using vesk_bench::batch;
+
+struct key_set {
+    const char* name;
+    std::uint32_t key_len;
+    // Writes key i of an n-key set to out.
+    void (*make)(std::uint64_t i, std::uint64_t n, unsigned char* out);
+};
+
+void put_word(std::uint64_t w, unsigned char* out) { std::memcpy(out, &w, sizeof w); }
+
+unsigned ceil_log2(std::uint64_t n) {
+    unsigned bits = 1;
+    while (bits < 64 && (std::uint64_t{1} << bits) < n) ++bits;
+    return bits;
+}
+
+const key_set key_sets[] = {
+    {"random", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(vesk_bench::mix64(i), out); }},
+    {"sequential", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(i, out); }},
+    {"mul100", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(i * 100, out); }},
+    {"mul65536", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(i << 16, out); }},
+    {"highbits", 8,
+     [](std::uint64_t i, std::uint64_t n, unsigned char* out) { put_word(i << (64 - ceil_log2(n)), out); }},
+    {"record64", 64,
+     [](std::uint64_t i, std::uint64_t, unsigned char* out) {
+         std::memset(out, 0xa5, 56);
+         for (int b = 0; b < 8; ++b) out[56 + b] = static_cast<unsigned char>(i >> (56 - 8 * b));
+     }},
+};
+
+// One key set at a time stays in memory, with the function built over it: benchmarks are
+// registered so that all of one set's runs come together.
+struct loaded_set {
+    const key_set* set = nullptr;
+    std::uint64_t n = 0;
+    std::vector<unsigned char> keys;
+    vesk_t* function = nullptr;
+    std::vector<unsigned char> queries;  // keys of the set in random order, back to back
+    std::size_t query_count = 0;
+
+    ~loaded_set() { vesk_destroy(function); }
+};
+
+std::unique_ptr<loaded_set> current;
+
+vesk_t* build(const loaded_set& s) {
+    vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(s.keys.data(), s.set->key_len, 0, s.set->key_len,
+                                                           static_cast<std::uint32_t>(s.n));
+    vesk_config_t* cfg = vesk_config_new(src);
+    vesk_config_set_algo(cfg, VESK_CHD);
+    vesk_t* f = cfg == nullptr ? nullptr : vesk_new(cfg);
+    vesk_config_destroy(cfg);
+    vesk_io_struct_vector_adapter_destroy(src);
+    return f;
+}
+
+loaded_set& load(const key_set& set, std::uint64_t n) {
+    if (current && current->set == &set && current->n == n) return *current;
+    current.reset();
+    auto s = std::make_unique<loaded_set>();
+    s->set = &set;
+    s->n = n;
+    s->keys.resize(n * set.key_len);
+    for (std::uint64_t i = 0; i < n; ++i) set.make(i, n, s->keys.data() + i * set.key_len);
+    current = std::move(s);
+    return *current;
+}
+
+// Builds the function once for the query runs and checks that it is a bijection onto
+// 0 .. n-1, so a broken build shows as an error rather than as a fast figure.
+const char* prepare_queries(loaded_set& s) {
+    if (s.function != nullptr) return nullptr;
+    s.function = build(s);
+    if (s.function == nullptr) return "vesk_new failed";
+    std::vector<bool> seen(s.n);
+    for (std::uint64_t i = 0; i < s.n; ++i) {
+        const std::uint32_t pos = vesk_search(s.function, s.keys.data() + i * s.set->key_len, s.set->key_len);
+        if (pos >= s.n || seen[pos]) return "the function is not a bijection onto 0..n-1";
+        seen[pos] = true;
+    }
+    const std::uint32_t len = s.set->key_len;
+    s.query_count = std::min<std::size_t>(vesk_bench::stream_length, (std::size_t{8} << 20) / len);
+    const auto order = vesk_bench::random_positions(s.n, s.query_count);
+    s.queries.resize(s.query_count * len);
+    for (std::size_t i = 0; i < s.query_count; ++i)
+        std::memcpy(s.queries.data() + i * len, s.keys.data() + std::size_t{order[i]} * len, len);
+    return nullptr;
+}
+
+void BM_Build(benchmark::State& state, const key_set* set) {
+    loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
+    double retained = 0, peak = 0;
+    for (auto _ : state) {
+        const std::int64_t base = vesk_bench::heap_live();
+        vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(s.keys.data(), set->key_len, 0, set->key_len,
+                                                               static_cast<std::uint32_t>(s.n));
+        vesk_config_t* cfg = vesk_config_new(src);
+        vesk_config_set_algo(cfg, VESK_CHD);
+        const std::int64_t before = vesk_bench::heap_live();
+        vesk_bench::heap_reset_peak();
+        vesk_t* f = vesk_new(cfg);
+        peak = static_cast<double>(vesk_bench::heap_peak() - before);
+        vesk_config_destroy(cfg);
+        vesk_io_struct_vector_adapter_destroy(src);
+        state.PauseTiming();
+        // What is left beyond the state before the adapter was made is the function's own.
+        retained = static_cast<double>(vesk_bench::heap_live() - base);
+        benchmark::DoNotOptimize(f);
+        const bool failed = f == nullptr;
+        vesk_destroy(f);
+        state.ResumeTiming();
+        if (failed) {
+            state.SkipWithError("vesk_new failed");
+            break;
+        }
+    }
+    const double n = static_cast<double>(s.n);
+    state.counters["ns_per_key"] =
+        benchmark::Counter(n * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (vesk_bench::heap_counting()) {
+        state.counters["bits_per_key"] = retained * 8 / n;
+        state.counters["build_peak_bytes_per_key"] = peak / n;
+    }
+    state.counters["n"] = n;
+}
+
+template <std::uint32_t KeyLen>
+void query_loop(benchmark::State& state, const loaded_set& s) {
+    const unsigned char* q = s.queries.data();
+    const std::size_t mask = s.query_count - 1;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::uint32_t acc = 0;
+        for (std::size_t b = 0; b < batch; ++b)
+            acc += vesk_search(s.function, q + ((i + b) & mask) * KeyLen, KeyLen);
+        i += batch;
+        benchmark::DoNotOptimize(acc);
+    }
+}
+
+void BM_Query(benchmark::State& state, const key_set* set) {
+    loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
+    if (const char* error = prepare_queries(s)) {
+        state.SkipWithError(error);
+        return;
+    }
+    if (set->key_len == 8) {
+        query_loop<8>(state, s);
+    } else {
+        query_loop<64>(state, s);
+    }
+    state.counters["ns_per_key"] = benchmark::Counter(
+        static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["n"] = static_cast<double>(s.n);
+}
+
+void BM_ArrayRead(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    current.reset();  // the largest arrays need the room
+    std::vector<std::uint64_t> array(n);
+    for (std::size_t i = 0; i < n; ++i) array[i] = vesk_bench::mix64(i);
+    const auto order = vesk_bench::random_positions(n, vesk_bench::stream_length);
+    const std::size_t mask = order.size() - 1;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t acc = 0;
+        for (std::size_t b = 0; b < batch; ++b) acc += array[order[(i + b) & mask]];
+        i += batch;
+        benchmark::DoNotOptimize(acc);
+    }
+    state.counters["ns_per_key"] = benchmark::Counter(
+        static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["n"] = static_cast<double>(n);
+}
+
+std::vector<std::int64_t> sizes(bool huge) {
+    std::vector<std::int64_t> out{1000, 100000, 1000000, 10000000};
+    if (huge) out.push_back(100000000);
+    return out;
+}
+
+const bool registered = [] {
+    const bool huge = vesk_bench::env_flag("VESK_BENCH_HUGE");
+    for (const std::int64_t n : sizes(huge)) benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
+    for (const key_set& set : key_sets) {
+        const bool random = std::strcmp(set.name, "random") == 0;
+        for (const std::int64_t n : sizes(huge && random)) {
+            benchmark::RegisterBenchmark((std::string("BM_Build/") + set.name).c_str(), BM_Build, &set)
+                ->Arg(n)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((std::string("BM_Query/") + set.name).c_str(), BM_Query, &set)->Arg(n);
+        }
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
