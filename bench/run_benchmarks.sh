@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the benchmarks with the `bench` preset, runs both suites with repetitions, records
+# where and how they ran, and regenerates the plots and tables of docs/benchmarks.md.
+#
+#   bench/run_benchmarks.sh                 the full run (about ten minutes on two cores)
+#   VESK_BENCH_FILTER=regex bench/...       only the matching benchmarks, for a quick look
+#   VESK_BENCH_HUGE=1 bench/...             also 10^8 keys in the library suite
+#   VESK_BENCH_OUT=dir bench/...            write results elsewhere than docs/bench
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=${VESK_BENCH_OUT:-docs/bench}
+filter=${VESK_BENCH_FILTER:-.}
+reps=${VESK_BENCH_REPETITIONS:-5}
+mkdir -p "$out"
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench
+build=build/bench
+
+flags=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
+       --benchmark_min_time=0.25 --benchmark_filter="$filter" --benchmark_out_format=json)
+library_cmd=("$build/bench/vesk_library_bench" "${flags[@]}" --benchmark_out="$out/library.json")
+map_cmd=("$build/bench/vesk_hash_map_bench" "${flags[@]}" --benchmark_out="$out/hash_map.json")
+
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+{
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "commit: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src hash_map bench || echo ' (with uncommitted changes)')"
+  echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) logical CPUs available"
+  echo "caches: $(lscpu | sed -n 's/^L[23] cache: *//p' | paste -sd ' / ')"
+  echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  echo "kernel: $(uname -sr)"
+  echo "compiler: $("$cxx" --version | head -1)"
+  echo "flags: $(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt") $(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt")"
+  echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "library command: ${library_cmd[*]}"
+  echo "map command: ${map_cmd[*]}"
+  echo "script: bench/run_benchmarks.sh (VESK_BENCH_FILTER=$filter VESK_BENCH_REPETITIONS=$reps VESK_BENCH_HUGE=${VESK_BENCH_HUGE:-0})"
+} >"$out/provenance.txt"
+
+"${library_cmd[@]}"
+"${map_cmd[@]}"
+echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance.txt"
+
+python3 bench/report.py "$out" docs/benchmarks.md
