@@ -1,0 +1,211 @@
+# The install checks, one STEP per CTest test (see CMakeLists.txt for the variables).
+#   tree          installs the build into a scratch prefix and checks every installed file
+#   cmake         builds and runs consumer/ against it through find_package(vesk CONFIG)
+#   pkgconfig     compiles and runs c_consumer.c with the flags `pkg-config vesk` gives
+#   subdirectory  builds subproject/, which takes vesk in with add_subdirectory()
+cmake_minimum_required(VERSION 3.25)
+
+set(prefix ${WORK}/prefix)
+# A packager's DESTDIR would move the scratch install elsewhere.
+unset(ENV{DESTDIR})
+
+function(fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "vesk-install-check: ${text}")
+endfunction()
+
+# Runs a command, shows its output, and fails the check if it fails.
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  message("${out}")
+  if(NOT rc EQUAL 0)
+    fail("${what} failed (${rc}): ${ARGN}")
+  endif()
+endfunction()
+
+# Flags as lists, for compiler command lines.
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(exe_linker_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
+
+set(configure_like_this_build
+  -G "${GENERATOR}"
+  -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+  -DCMAKE_BUILD_TYPE=${CONFIG}
+  -DCMAKE_C_COMPILER=${C_COMPILER}
+  -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+  "-DCMAKE_C_FLAGS=${C_FLAGS}"
+  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
+  "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}"
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  --no-warn-unused-cli)
+
+# The path of an executable built in dir, for single- and multi-config generators alike.
+function(built_program dir name out)
+  if(EXISTS ${dir}/${CONFIG}/${name})
+    set(${out} ${dir}/${CONFIG}/${name} PARENT_SCOPE)
+  else()
+    set(${out} ${dir}/${name} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Every file under root, as paths relative to it (symbolic links included, not followed).
+function(list_tree root out)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+  list(SORT files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+if(STEP STREQUAL "tree")
+  file(REMOVE_RECURSE ${prefix})
+  run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
+
+  if(CONFIG)
+    string(TOLOWER "${CONFIG}" config_lower)
+  else()
+    set(config_lower noconfig)
+  endif()
+  set(expected
+    ${INCLUDEDIR}/vesk.h
+    ${INCLUDEDIR}/vesk_hash_map.h
+    ${INCLUDEDIR}/vesk_types.h
+    ${LIBDIR}/libvesk.so
+    ${LIBDIR}/libvesk.so.0
+    ${LIBDIR}/libvesk.so.${VERSION}
+    ${LIBDIR}/pkgconfig/vesk.pc
+    ${CMAKEDIR}/vesk-config-version.cmake
+    ${CMAKEDIR}/vesk-config.cmake
+    ${CMAKEDIR}/vesk-targets-${config_lower}.cmake
+    ${CMAKEDIR}/vesk-targets.cmake)
+  list(SORT expected)
+  list_tree(${prefix} installed)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${installed})
+  set(unexpected ${installed})
+  list(REMOVE_ITEM unexpected ${expected})
+  if(missing OR unexpected)
+    list(JOIN missing " " missing)
+    list(JOIN unexpected " " unexpected)
+    fail("the installed tree is wrong; missing: [${missing}] unexpected: [${unexpected}]")
+  endif()
+
+  foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h)
+    get_filename_component(name ${header} NAME)
+    file(SHA256 ${SOURCE_DIR}/${header} want)
+    file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)
+    if(NOT want STREQUAL got)
+      fail("installed ${name} differs from ${header}")
+    endif()
+  endforeach()
+
+  # The development link names the SONAME link, which names the real file.
+  set(lib ${prefix}/${LIBDIR})
+  foreach(link_target IN ITEMS "libvesk.so=libvesk.so.0" "libvesk.so.0=libvesk.so.${VERSION}")
+    string(REPLACE "=" ";" pair "${link_target}")
+    list(GET pair 0 link)
+    list(GET pair 1 target)
+    if(NOT IS_SYMLINK ${lib}/${link})
+      fail("${LIBDIR}/${link} is not a symbolic link")
+    endif()
+    file(READ_SYMLINK ${lib}/${link} points_to)
+    if(NOT points_to STREQUAL target)
+      fail("${LIBDIR}/${link} points to ${points_to}, not ${target}")
+    endif()
+  endforeach()
+  if(IS_SYMLINK ${lib}/libvesk.so.${VERSION})
+    fail("${LIBDIR}/libvesk.so.${VERSION} should be the library itself")
+  endif()
+
+  # What the dynamic loader will look for.
+  if(OBJDUMP)
+    execute_process(COMMAND ${OBJDUMP} -p ${lib}/libvesk.so.${VERSION}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE dynamic ERROR_VARIABLE dynamic)
+    if(NOT rc EQUAL 0)
+      fail("objdump -p failed: ${dynamic}")
+    endif()
+    if(NOT dynamic MATCHES "SONAME +libvesk\\.so\\.0\n")
+      fail("the installed library's SONAME is not libvesk.so.0:\n${dynamic}")
+    endif()
+    # It needs only system libraries, so any run path left would be the build tree's.
+    if(dynamic MATCHES "\n *(RPATH|RUNPATH) +([^\n]*)")
+      fail("the installed library keeps the run path ${CMAKE_MATCH_2}")
+    endif()
+  else()
+    message(WARNING "no objdump: SONAME not checked")
+  endif()
+
+  file(STRINGS ${lib}/pkgconfig/vesk.pc pc_prefix REGEX "^prefix=")
+  if(NOT pc_prefix STREQUAL "prefix=${prefix}")
+    fail("vesk.pc says ${pc_prefix}, installed under ${prefix}")
+  endif()
+
+  list(JOIN installed "\n  " listing)
+  message("installed under ${prefix}:\n  ${listing}")
+
+elseif(STEP STREQUAL "cmake")
+  set(dir ${WORK}/cmake-consumer)
+  file(REMOVE_RECURSE ${dir})
+  run("configuring the CMake consumer" ${CMAKE_COMMAND} -S ${HERE}/consumer -B ${dir}
+    ${configure_like_this_build} -DCMAKE_PREFIX_PATH=${prefix} -DVESK_EXPECTED_PREFIX=${prefix})
+  run("building the CMake consumer" ${CMAKE_COMMAND} --build ${dir} --config ${CONFIG})
+  built_program(${dir} vesk_consumer program)
+  run("running the CMake consumer" ${program})
+
+elseif(STEP STREQUAL "pkgconfig")
+  find_program(pkg_config NAMES pkg-config pkgconf)
+  if(NOT pkg_config)
+    if("$ENV{CI}")
+      fail("pkg-config is not installed, and CI must run this check")
+    endif()
+    message("vesk-install-check: skipped, pkg-config is not installed")
+    return()
+  endif()
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+
+  function(pkg_query out)
+    execute_process(COMMAND ${pkg_config} ${ARGN} vesk
+      RESULT_VARIABLE rc OUTPUT_VARIABLE value ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      fail("pkg-config ${ARGN} vesk failed: ${err}")
+    endif()
+    set(${out} "${value}" PARENT_SCOPE)
+  endfunction()
+  pkg_query(version --modversion)
+  if(NOT version STREQUAL VERSION)
+    fail("pkg-config says version ${version}, the build is ${VERSION}")
+  endif()
+  pkg_query(libdir --variable=libdir)
+  if(NOT libdir STREQUAL "${prefix}/${LIBDIR}")
+    fail("pkg-config says libdir ${libdir}, installed under ${prefix}/${LIBDIR}")
+  endif()
+  pkg_query(flags --cflags --libs)
+  message("pkg-config --cflags --libs vesk: ${flags}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+
+  set(program ${WORK}/c_consumer)
+  file(REMOVE ${program})
+  run("compiling c_consumer.c" ${C_COMPILER} ${c_flags} -std=c99 -pedantic-errors -Wall -Wextra -Werror
+    ${HERE}/c_consumer.c ${flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
+  run("running c_consumer" ${program})
+
+elseif(STEP STREQUAL "subdirectory")
+  set(dir ${WORK}/subproject)
+  set(sub_prefix ${WORK}/subproject-prefix)
+  file(REMOVE_RECURSE ${dir} ${sub_prefix})
+  run("configuring the add_subdirectory consumer" ${CMAKE_COMMAND} -S ${HERE}/subproject -B ${dir}
+    ${configure_like_this_build} -DVESK_SOURCE_DIR=${SOURCE_DIR})
+  run("building the add_subdirectory consumer" ${CMAKE_COMMAND} --build ${dir} --config ${CONFIG} -j 2)
+  built_program(${dir} vesk_consumer program)
+  run("running the add_subdirectory consumer" ${program})
+  run("installing the add_subdirectory consumer"
+    ${CMAKE_COMMAND} --install ${dir} --prefix ${sub_prefix} --config ${CONFIG})
+  list_tree(${sub_prefix} installed)
+  if(NOT installed STREQUAL "bin/vesk_consumer")
+    list(JOIN installed " " installed)
+    fail("a project that adds vesk as a subdirectory installed [${installed}], not just its own program")
+  endif()
+
+else()
+  fail("unknown STEP '${STEP}'")
+endif()

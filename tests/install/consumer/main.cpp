@@ -1,0 +1,18 @@
+// Uses the installed container the way a program would; exits non-zero on a wrong answer.
+#include <cstdint>
+#include <cstdio>
+
+#include "vesk_hash_map.h"
+
+int main() {
+    vesk_hash_map<std::uint64_t, std::uint64_t> squares;
+    for (std::uint64_t k = 1; k <= 1000; ++k) squares.insert({k * 7919, k * k});
+    squares.pack();
+    bool ok = squares.size() == 1000 && !squares.contains(5);
+    for (std::uint64_t k = 1; k <= 1000; ++k) {
+        const auto it = squares.find(k * 7919);
+        ok = ok && it != squares.end() && it->second == k * k;
+    }
+    std::puts(ok ? "vesk_hash_map: 1000 pairs found" : "vesk_hash_map: a pair is lost or invented");
+    return ok ? 0 : 1;
+}
