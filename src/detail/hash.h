@@ -1,0 +1,125 @@
+// hash.h: the seeded key hash and the integer mixing shared by the builder and the query.
+//
+// Everything a stored function computes from a key lives here, so the builder and
+// vesk_search() cannot disagree. Changing any constant or step changes the position of
+// every key: the golden test in tests/src pins them on purpose.
+#ifndef VESK_DETAIL_HASH_H
+#define VESK_DETAIL_HASH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vesk::detail {
+
+__extension__ typedef unsigned __int128 u128;
+
+// The high half of a 64 x 64 bit product: maps x uniformly onto 0 .. range-1 without a
+// division, given that x is uniform over 64 bits.
+inline std::uint64_t mul_hi(std::uint64_t x, std::uint64_t range) {
+    return static_cast<std::uint64_t>((static_cast<u128>(x) * range) >> 64);
+}
+
+// Both halves of a product folded together; a cheap compression of two words into one.
+inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
+    const u128 p = static_cast<u128>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+}
+
+// A bijective avalanche mixer: every input bit reaches every output bit.
+inline std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Keys are byte strings: read them as little-endian words on every host, so that a function
+// gives the same positions wherever it is built.
+inline std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+inline std::uint32_t load32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// The per-function words the hash is keyed with, all derived from one 64-bit seed.
+// Short fixed lengths get their own word so that a 4-byte and an 8-byte key with the same
+// numeric value still hash apart.
+struct hash_keys {
+    std::uint64_t k4, k8, a, b, c;
+
+    static hash_keys from_seed(std::uint64_t seed) {
+        hash_keys k{};
+        k.k4 = mix64(seed ^ 0x243f6a8885a308d3ULL);
+        k.k8 = mix64(seed ^ 0x13198a2e03707344ULL);
+        k.a = mix64(seed ^ 0xa4093822299f31d0ULL);
+        k.b = mix64(seed ^ 0x082efa98ec4e6c89ULL);
+        k.c = mix64(seed ^ 0x452821e638d01377ULL) | 1;
+        return k;
+    }
+};
+
+// 4- and 8-byte keys: one bijective mix of the key word, so distinct keys of these lengths
+// never share a full hash.
+inline std::uint64_t hash4(std::uint32_t key, const hash_keys& k) { return mix64(key ^ k.k4); }
+inline std::uint64_t hash8(std::uint64_t key, const hash_keys& k) { return mix64(key ^ k.k8); }
+
+// Any other length. Up to 16 bytes become two overlapping words that cover every byte;
+// longer keys run two independent lanes over 32-byte strides (so the multiplies overlap)
+// and finish on the last, possibly overlapping, 32 bytes. Never reads outside [p, p + len).
+inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t len, const hash_keys& k) {
+    const std::uint64_t lenw = static_cast<std::uint64_t>(len) * 0x9e3779b97f4a7c15ULL;
+    std::uint64_t x, y;
+    if (len <= 16) {
+        if (len >= 8) {
+            x = load64(p);
+            y = load64(p + len - 8);
+        } else if (len >= 4) {
+            x = load32(p);
+            y = load32(p + len - 4);
+        } else if (len > 0) {
+            x = (std::uint64_t{p[0]} << 16) | (std::uint64_t{p[len >> 1]} << 8) | p[len - 1];
+            y = 0;
+        } else {
+            x = y = 0;
+        }
+        return mix64(fold_mul(x ^ k.a, y ^ k.b ^ lenw) ^ k.c);
+    }
+    std::uint64_t s0 = k.a ^ lenw, s1 = k.b;
+    const unsigned char* const end = p + len;
+    while (end - p > 32) {
+        s0 = fold_mul(load64(p) ^ k.c, load64(p + 8) ^ s0);
+        s1 = fold_mul(load64(p + 16) ^ k.c, load64(p + 24) ^ s1);
+        p += 32;
+    }
+    // 1 to 32 bytes remain; at least 17 bytes were there, so the last 32 never reach
+    // before the key when read from its end (lengths 17 .. 31 read overlapping words).
+    if (end - p > 16) s1 = fold_mul(load64(p) ^ k.c, load64(p + 8) ^ s1);
+    s0 = fold_mul(load64(end - 16) ^ k.c, load64(end - 8) ^ s0);
+    return mix64(s0 ^ ((s1 << 29) | (s1 >> 35)) ^ lenw);
+}
+
+inline std::uint64_t hash_key(const void* key, std::size_t len, const hash_keys& k) {
+    const auto* p = static_cast<const unsigned char*>(key);
+    if (len == 8) return hash8(load64(p), k);
+    if (len == 4) return hash4(load32(p), k);
+    return hash_bytes(p, len, k);
+}
+
+}  // namespace vesk::detail
+
+#endif  // VESK_DETAIL_HASH_H

@@ -1,0 +1,107 @@
+// vesk.cpp: the C interface. Validates arguments, turns build results and exceptions into
+// errno values, and keeps every C++ exception on this side of the boundary.
+#include "vesk.h"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "detail/builder.h"
+#include "detail/function.h"
+#include "detail/readers.h"
+
+struct vesk_config_s {
+    vesk_io_adapter_t* source;
+    int algo;  // as given: an unknown value must survive until vesk_new() refuses it
+};
+
+extern "C" {
+
+vesk_io_adapter_t* vesk_io_struct_vector_adapter(const void* vector, uint32_t struct_size, uint32_t key_offset,
+                                                 uint32_t key_len, uint32_t nkeys) {
+    using namespace vesk::detail;
+    if ((vector == nullptr && nkeys > 0) || key_len == 0 ||
+        uint64_t{key_offset} + key_len > uint64_t{struct_size}) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* a = new (std::nothrow) struct_vector_adapter;
+    if (a == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    a->state = struct_vector{static_cast<const unsigned char*>(vector), struct_size, key_offset, key_len, nkeys, 0};
+    a->adapter = vesk_io_adapter_t{&a->state, nkeys, struct_vector_read, struct_vector_dispose, struct_vector_rewind};
+    return &a->adapter;
+}
+
+void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t* source) {
+    delete reinterpret_cast<vesk::detail::struct_vector_adapter*>(source);
+}
+
+vesk_config_t* vesk_config_new(vesk_io_adapter_t* source) {
+    if (source == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    auto* c = new (std::nothrow) vesk_config_s{source, VESK_CHD};
+    if (c == nullptr) errno = ENOMEM;
+    return c;
+}
+
+void vesk_config_set_algo(vesk_config_t* config, vesk_algo_t algo) {
+    if (config != nullptr) config->algo = static_cast<int>(algo);
+}
+
+void vesk_config_destroy(vesk_config_t* config) { delete config; }
+
+vesk_t* vesk_new(vesk_config_t* config) {
+    using namespace vesk::detail;
+    if (config == nullptr || config->algo != VESK_CHD || config->source == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    try {
+        const auto reader = make_reader(*config->source);
+        if (!reader) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        auto f = std::make_unique<vesk_s>();
+        switch (build(*reader, config->source->nkeys, *f)) {
+            case build_result::ok:
+                return f.release();
+            case build_result::duplicate:
+                errno = EEXIST;
+                break;
+            case build_result::too_large:
+                errno = ENOMEM;
+                break;
+            case build_result::malformed:
+            case build_result::exhausted:
+                errno = EINVAL;
+                break;
+        }
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (const std::length_error&) {
+        errno = ENOMEM;
+    } catch (...) {
+        errno = EINVAL;
+    }
+    return nullptr;
+}
+
+uint32_t vesk_search(const vesk_t* f, const void* key, uint32_t keylen) {
+    if (f == nullptr || f->n == 0) return 0;
+    if (key == nullptr) keylen = 0;
+    return f->search(key, keylen);
+}
+
+uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
+
+void vesk_destroy(vesk_t* f) { delete f; }
+
+}  // extern "C"
