@@ -13,8 +13,8 @@ struct record {
 };
 
 int main(void) {
-    static const char *const names[] = {"alpha", "bravo", "charlie", "delta", "echo",
-                                        "foxtrot", "golf", "hotel", "india", "juliett"};
+    static const char *const names[] = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                        "foxtrot", "golf",  "hotel",   "india", "juliett"};
     enum { n = sizeof names / sizeof names[0] };
     struct record recs[n];
     int seen[n] = {0};
@@ -43,7 +43,8 @@ int main(void) {
     for (i = 0; i < n; ++i) {
         uint32_t pos = vesk_search(f, recs[i].name, sizeof recs[i].name);
         if (pos >= n || seen[pos]++) {
-            fprintf(stderr, "key %s: position %u is out of range or taken\n", recs[i].name, (unsigned)pos);
+            fprintf(stderr, "key %s: position %u is out of range or taken\n", recs[i].name,
+                    (unsigned)pos);
             vesk_destroy(f);
             return 1;
         }
