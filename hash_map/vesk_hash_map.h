@@ -199,7 +199,9 @@ class vesk_hash_map {
     std::pair<iterator, bool> insert(const value_type& x) {
         const size_type pos = locate(x.first);
         if (pos != values_.size()) return {begin() + static_cast<std::ptrdiff_t>(pos), false};
-        return {begin() + static_cast<std::ptrdiff_t>(append(x)), true};
+        // append() may grow the array, so begin() must be read only after it returns.
+        const size_type added = append(x);
+        return {begin() + static_cast<std::ptrdiff_t>(added), true};
     }
 
     // Returns k's mapped value, inserting (k, Data()) first when k is absent; insert's costs
