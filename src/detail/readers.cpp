@@ -56,8 +56,9 @@ public:
 private:
     template <class F>
     void each(F f) const {
-        const unsigned char* k = sv_.base + sv_.key_offset;
-        for (std::size_t i = 0; i < sv_.nkeys; ++i, k += sv_.struct_size) f(k, i);
+        // Address each key from the base: with no keys the base may be null, and stepping past
+        // the last record would leave the array.
+        for (std::size_t i = 0; i < sv_.nkeys; ++i) f(sv_.base + i * sv_.struct_size + sv_.key_offset, i);
     }
 
     const struct_vector& sv_;
