@@ -22,8 +22,9 @@
 namespace {
 
 constexpr std::uint32_t kMaxKeyLen = 300;
-// Keeps a single execution around a millisecond so that long campaigns stay affordable.
-constexpr std::size_t kMaxKeys = 3000;
+// Large sets cost time per execution and find little that small ones miss; sizes in the
+// millions are the scale runs' business.
+constexpr std::size_t kMaxKeys = 2048;
 
 enum flag : std::uint8_t {
     flag_determinism = 1u << 0,  // build a second time over records padded differently
@@ -68,7 +69,7 @@ std::vector<key_bytes> decode_keys(byte_reader& in, std::uint32_t key_len, bool 
                 const std::size_t pos = in.u16() % key_len;
                 const std::uint64_t start = in.u32();
                 const std::uint64_t stride = std::uint64_t{in.u16()} + 1;
-                const std::size_t run = (std::size_t{in.u8()} + 1) * ((cmd >> 2) % 8 + 1);
+                const std::size_t run = std::size_t{in.u8()} + 1;
                 for (std::size_t i = 0; i < run && keys.size() < kMaxKeys; ++i) {
                     key_bytes key = base;
                     put_counter(key, pos, start + i * stride, big_endian);
