@@ -14,9 +14,10 @@ function(fail)
   message(FATAL_ERROR "vesk-install-check: ${text}")
 endfunction()
 
-# Runs a command, shows its output, and fails the check if it fails.
+# Runs a command, shows its output, and fails the check if it fails. Nothing here takes
+# minutes, so a command still running after five is hung and fails the check.
 function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out TIMEOUT 300)
   message("${out}")
   if(NOT rc EQUAL 0)
     fail("${what} failed (${rc}): ${ARGN}")
