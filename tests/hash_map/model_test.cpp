@@ -24,7 +24,8 @@ void run_model(std::uint32_t seed, int steps, int key_range, check how) {
     std::unordered_map<int, int> model;
     for (int step = 0; step < steps; ++step) {
         const int k = static_cast<int>(rng() % static_cast<std::uint32_t>(key_range));
-        const int v = static_cast<int>(rng());
+        // Small enough that the sums operator[] builds up stay within int.
+        const int v = static_cast<int>(rng() % (1u << 21)) - (1 << 20);
         const std::uint32_t op = rng() % 100;
         if (op < 40) {
             const auto [it, inserted] = m.insert({k, v});
