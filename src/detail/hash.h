@@ -12,18 +12,38 @@
 
 namespace vesk::detail {
 
-__extension__ typedef unsigned __int128 u128;
+// The full 128-bit product of two words, as its low and high halves. 32-bit targets have no
+// 128-bit integer; their schoolbook product gives the same bits, so a function built on one
+// word size answers identically on the other.
+inline void mul_full(std::uint64_t a, std::uint64_t b, std::uint64_t& lo, std::uint64_t& hi) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 p = static_cast<u128>(a) * b;
+    lo = static_cast<std::uint64_t>(p);
+    hi = static_cast<std::uint64_t>(p >> 64);
+#else
+    const std::uint64_t a_lo = a & 0xffffffffu, a_hi = a >> 32;
+    const std::uint64_t b_lo = b & 0xffffffffu, b_hi = b >> 32;
+    const std::uint64_t ll = a_lo * b_lo, lh = a_lo * b_hi, hl = a_hi * b_lo, hh = a_hi * b_hi;
+    const std::uint64_t mid = (ll >> 32) + (lh & 0xffffffffu) + (hl & 0xffffffffu);
+    lo = (mid << 32) | (ll & 0xffffffffu);
+    hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+#endif
+}
 
 // The high half of a 64 x 64 bit product: maps x uniformly onto 0 .. range-1 without a
 // division, given that x is uniform over 64 bits.
 inline std::uint64_t mul_hi(std::uint64_t x, std::uint64_t range) {
-    return static_cast<std::uint64_t>((static_cast<u128>(x) * range) >> 64);
+    std::uint64_t lo, hi;
+    mul_full(x, range, lo, hi);
+    return hi;
 }
 
 // Both halves of a product folded together; a cheap compression of two words into one.
 inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
-    const u128 p = static_cast<u128>(a) * b;
-    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
+    std::uint64_t lo, hi;
+    mul_full(a, b, lo, hi);
+    return lo ^ hi;
 }
 
 // A bijective avalanche mixer: every input bit reaches every output bit.
