@@ -165,7 +165,8 @@ TEST(Reserve, InsertionsUpToTheReservationKeepIterators) {
     const auto first = m.begin();
     for (int k = 1; k < 10; ++k) m.insert({k, k});
     EXPECT_EQ(m.begin(), first);
-    EXPECT_THROW(m.reserve(std::size_t{VESK_MAX_KEYS} + 1), std::length_error);
+    // max_size(), not VESK_MAX_KEYS: with a 32-bit size_t, VESK_MAX_KEYS + 1 wraps to 0.
+    EXPECT_THROW(m.reserve(m.max_size() + 1), std::length_error);
 }
 
 // Key types other than int: one body over a table of types.
