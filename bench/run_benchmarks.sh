@@ -6,6 +6,7 @@
 #   VESK_BENCH_FILTER=regex bench/...       only the matching benchmarks, for a quick look
 #   VESK_BENCH_HUGE=1 bench/...             also 10^8 keys in the library suite
 #   VESK_BENCH_OUT=dir bench/...            write results elsewhere than docs/bench
+#   VESK_BENCH_REPETITIONS=n bench/...      repetitions per benchmark (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +27,12 @@ map_cmd=("$build/bench/vesk_hash_map_bench" "${flags[@]}" --benchmark_out="$out/
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 {
   echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "commit: $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src hash_map bench || echo ' (with uncommitted changes)')"
+  if commit=$(git rev-parse --short HEAD 2>/dev/null); then
+    git diff --quiet HEAD -- src hash_map bench || commit+=" (with uncommitted changes)"
+  else
+    commit="${VESK_BENCH_COMMIT:-unknown} (an export without git metadata)"
+  fi
+  echo "commit: $commit"
   echo "cpu: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) logical CPUs available"
   echo "caches: $(lscpu | sed -n 's/^L[23] cache: *//p' | paste -sd ' / ')"
   echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
