@@ -383,7 +383,15 @@ class vesk_hash_map {
         slack_.erase(erased);
     }
 
-    slack_type make_slack() const { return slack_type(slack_allocator(values_.get_allocator())); }
+    // A miss in the slack table is what most lookups of function keys pay, and with the
+    // default load factor of 1 half of those misses land in an occupied bucket and walk its
+    // chain, recomputing each node's bucket. A quarter keeps most buckets empty, for 24 more
+    // bytes of bucket array per slack key, which is freed at the next rebuild.
+    slack_type make_slack() const {
+        slack_type slack(slack_allocator(values_.get_allocator()));
+        slack.max_load_factor(0.25f);
+        return slack;
+    }
 
     [[noreturn]] static void throw_build_failure() {
         throw std::runtime_error("vesk_hash_map: the perfect-hash library could not build a function");
