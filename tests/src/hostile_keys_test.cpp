@@ -78,22 +78,15 @@ struct hostile_case {
     key_set (*make)();
 };
 
-// Sizes stay in the hundreds of thousands at most: enough for many partitions, quick under
-// the sanitizers and in 32-bit builds.
+// What library_test.cpp's layouts leave out: differences away from the key's end, a counter
+// in the high word only, a whole two-byte key space, a 200-byte prefix, and more partitions.
+// Sizes stay in the hundreds of thousands at most: quick under the sanitizers and in 32 bits.
 const hostile_case kCases[] = {
-    {"sequential_u64_little_endian", [] { return counters(8, 200000, 0, 1, false); }},
-    {"sequential_u64_big_endian", [] { return counters(8, 200000, 0, 1, true); }},
-    {"sequential_u32", [] { return counters(4, 200000, 0, 1, false); }},
-    {"sequential_u32_from_top", [] { return counters(4, 70000, 0xffffffffu - 69999, 1, true); }},
-    {"strided_4096", [] { return counters(8, 100000, 0, 4096, false); }},
-    {"strided_2_to_32", [] { return counters(8, 100000, 0, std::uint64_t{1} << 32, false); }},
-    {"high_byte_only", [] { return counters(8, 256, 0, std::uint64_t{1} << 56, false); }},
-    {"odd_stride_16_byte_keys", [] { return counters(16, 100000, 7, 0x10001, true); }},
-    {"twelve_byte_keys_counter_in_front", [] { return counters(12, 100000, 0, 1, false, true, 0xff); }},
+    {"sequential_u64_many_partitions", [] { return counters(8, 300000, 0, 1, false); }},
+    {"counter_in_high_word_only", [] { return counters(8, 100000, 0, std::uint64_t{1} << 32, false); }},
+    {"counter_in_front_of_12_byte_keys", [] { return counters(12, 100000, 0, 1, false, true, 0xff); }},
     {"prefix_200_then_counter", [] { return counters(208, 50000, 0, 1, true, false, 'p'); }},
-    {"prefix_292_then_counter", [] { return counters(300, 20000, 0, 1, false, false, 0); }},
-    {"all_values_of_one_byte", [] { return counters(1, 256, 0, 1, false); }},
-    {"all_values_of_two_bytes", [] { return counters(2, 65536, 0, 1, false); }},
+    {"every_two_byte_key", [] { return counters(2, 65536, 0, 1, false); }},
     {"equal_but_one_byte_at_each_position",
      [] {
          // 64-byte keys: key p*255 + v - 1 is all zeros except byte p, which is v (1 .. 255).
