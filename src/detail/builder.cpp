@@ -37,6 +37,7 @@
 #include "detail/builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,9 @@ namespace {
 
 // Partitions larger than this cannot be addressed by the 16-bit remap table.
 constexpr std::uint32_t kMaxPartitionKeys = 65536;
+// Pilots are one byte.
+constexpr std::uint32_t kPilots = 256;
+constexpr std::uint32_t kFree = UINT32_MAX;
 
 std::uint64_t attempt_seed(std::uint32_t attempt) {
     return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
@@ -63,7 +67,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
-    if (parts * buckets >= kNoBucket || slack > kMaxPartitionKeys) return false;
+    if (parts * buckets >= kFree || slack > kMaxPartitionKeys) return false;
     g.partitions = static_cast<std::uint32_t>(parts);
     g.buckets = static_cast<std::uint32_t>(buckets);
     g.slack = static_cast<std::uint32_t>(slack);
@@ -113,12 +117,10 @@ public:
         for (std::uint32_t attempt = 0; attempt < bp_.max_attempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
             const hash_keys keys = hash_keys::from_seed(seed);
-            if (reader_.hash_all(keys, hashes_.data()) != key_reader::status::ok) return build_result::malformed;
-            split_into_partitions();
+            if (hash_by_partition(keys) != key_reader::status::ok) return build_result::malformed;
             suspects_.clear();
             pilots_.assign(static_cast<std::size_t>(g_.partitions) * g_.buckets, 0);
             remap_.assign(static_cast<std::size_t>(g_.partitions) * g_.slack, 0);
-            escaped_.clear();
             bool failed = false;
             for (std::uint32_t p = 0; p < g_.partitions && suspects_.empty(); ++p) {
                 if (!build_partition(p, failed)) failed = true;
@@ -140,26 +142,21 @@ public:
     }
 
 private:
-    // Counts the keys of each partition and reorders hashes_ in place so that each
-    // partition's hashes are contiguous.
-    void split_into_partitions() {
+    // Makes each partition's hashes contiguous in hashes_: one pass counts the partitions,
+    // a second hashes the keys again straight into place. Hashing twice costs less than
+    // moving the hashes around afterwards, and needs no second array.
+    key_reader::status hash_by_partition(const hash_keys& keys) {
         const std::uint32_t parts = g_.partitions;
-        offsets_.assign(parts + 1, 0);
-        for (const std::uint64_t h : hashes_) ++offsets_[partition_of(h, parts) + 1];
-        for (std::uint32_t p = 0; p < parts; ++p) offsets_[p + 1] += offsets_[p];
-        if (parts == 1) return;
-        next_.assign(offsets_.begin(), offsets_.end() - 1);
-        for (std::uint32_t p = 0; p < parts; ++p) {
-            while (next_[p] < offsets_[p + 1]) {
-                std::uint64_t v = hashes_[next_[p]];
-                std::uint32_t q = partition_of(v, parts);
-                while (q != p) {
-                    std::swap(v, hashes_[next_[q]++]);
-                    q = partition_of(v, parts);
-                }
-                hashes_[next_[p]++] = v;
-            }
+        if (parts == 1) {
+            offsets_.assign({0, n_});
+            return reader_.hash_all(keys, hashes_.data());
         }
+        offsets_.assign(parts + 1, 0);
+        const auto st = reader_.hash_partitioned(keys, parts, offsets_.data() + 1, nullptr, nullptr);
+        if (st != key_reader::status::ok) return st;
+        for (std::uint32_t p = 0; p < parts; ++p) offsets_[p + 1] += offsets_[p];
+        next_.assign(offsets_.begin(), offsets_.end() - 1);
+        return reader_.hash_partitioned(keys, parts, next_.data(), offsets_.data() + 1, hashes_.data());
     }
 
     // Sorts the partition's hashes by bucket and looks for equal hashes; then, unless an
@@ -190,7 +187,16 @@ private:
             std::uint64_t* const first = sorted_.data() + start_[b];
             std::uint64_t* const last = sorted_.data() + start_[b + 1];
             if (last - first < 2) continue;
-            std::sort(first, last);
+            if (last - first <= 16) {
+                for (std::uint64_t* q = first + 1; q < last; ++q) {
+                    const std::uint64_t v = *q;
+                    std::uint64_t* r = q;
+                    for (; r > first && r[-1] > v; --r) *r = r[-1];
+                    *r = v;
+                }
+            } else {
+                std::sort(first, last);
+            }
             for (const std::uint64_t* q = first + 1; q < last; ++q) {
                 if (*q == q[-1] && (q == first + 1 || q[-2] != *q)) suspects_.push_back(*q);
             }
@@ -214,49 +220,132 @@ private:
         order_.resize(nb);
         for (std::uint32_t b = 0; b < nb; ++b) order_[by_size_[largest - (start_[b + 1] - start_[b])]++] = b;
 
-        const std::uint32_t m = np + g_.slack;
-        taken_.assign((m + 63) / 64, 0);
+        m_ = np + g_.slack;
+        owner_.assign(m_, kFree);
         slots_.resize(largest);
-        std::uint8_t* const pilots = pilots_.data() + static_cast<std::size_t>(p) * nb;
-        for (const std::uint32_t b : order_) {
-            const std::uint32_t size = start_[b + 1] - start_[b];
-            if (size == 0) break;
-            const std::uint64_t* const keys = sorted_.data() + start_[b];
-            std::uint64_t pilot = 0;
-            for (;; ++pilot) {
-                if (pilot == bp_.max_pilot) return false;
-                const std::uint64_t w = pilot_word(pilot);
-                std::uint32_t k = 0;
-                for (; k < size; ++k) {
-                    const std::uint32_t s = slot_of(keys[k], w, m);
-                    std::uint64_t& word = taken_[s >> 6];
-                    const std::uint64_t bit = std::uint64_t{1} << (s & 63);
-                    if (word & bit) break;
-                    word |= bit;
-                    slots_[k] = s;
-                }
-                if (k == size) break;
-                while (k-- > 0) taken_[slots_[k] >> 6] &= ~(std::uint64_t{1} << (slots_[k] & 63));
-            }
-            if (pilot < kEscape) {
-                pilots[b] = static_cast<std::uint8_t>(pilot);
+        pilots_here_ = pilots_.data() + static_cast<std::size_t>(p) * nb;
+        pending_.clear();
+        recent_.fill(kFree);
+        rng_ = mix64(p + 1) | 1;
+        // Each eviction undoes one placement; past this budget the seed is given up on.
+        std::uint64_t budget = std::uint64_t{np} + 256;
+        std::size_t next = 0;
+        while (true) {
+            std::uint32_t b;
+            std::uint32_t first_pilot = 0;
+            if (!pending_.empty()) {
+                b = pending_.back();
+                pending_.pop_back();
+                // A bucket placed again starts its pilots somewhere new, so that it does not
+                // keep taking back the slots it was just evicted from.
+                rng_ ^= rng_ << 13;
+                rng_ ^= rng_ >> 7;
+                rng_ ^= rng_ << 17;
+                first_pilot = static_cast<std::uint32_t>(rng_ >> 56);
+            } else if (next < order_.size() && size_of(order_[next]) > 0) {
+                b = order_[next++];
             } else {
-                pilots[b] = kEscape;
-                escaped_.push_back({p * nb + b, static_cast<std::uint32_t>(pilot)});
+                break;
             }
+            if (place_free(b, first_pilot)) continue;
+            if (budget == 0 || !place_evicting(b, first_pilot)) return false;
+            --budget;
         }
 
         std::uint16_t* const remap = remap_.data() + static_cast<std::size_t>(p) * g_.slack;
         std::uint32_t hole = 0;
-        for (std::uint32_t s = np; s < m; ++s) {
-            if (!is_taken(s)) continue;
-            while (is_taken(hole)) ++hole;
+        for (std::uint32_t s = np; s < m_; ++s) {
+            if (owner_[s] == kFree) continue;
+            while (owner_[hole] != kFree) ++hole;
             remap[s - np] = static_cast<std::uint16_t>(hole++);
         }
         return true;
     }
 
-    bool is_taken(std::uint32_t s) const { return (taken_[s >> 6] >> (s & 63)) & 1; }
+    std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
+
+    // Places bucket b with the first pilot, from first_pilot on, that gives each of its keys
+    // a free slot of its own.
+    bool place_free(std::uint32_t b, std::uint32_t first_pilot) {
+        const std::uint32_t size = size_of(b);
+        const std::uint64_t* const keys = sorted_.data() + start_[b];
+        // Most pilots already fail on the first key. Testing it for a block of pilots at
+        // once, into a mask, keeps the random outcome of each test off the branch predictor.
+        constexpr std::uint32_t kBlock = 16;
+        for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
+            std::uint32_t mask = 0;
+            for (std::uint32_t j = 0; j < kBlock; ++j) {
+                const std::uint32_t s = slot_of(keys[0], pilot_word((first_pilot + block + j) % kPilots), m_);
+                mask |= std::uint32_t{owner_[s] == kFree} << j;
+            }
+            for (; mask != 0; mask &= mask - 1) {
+                const std::uint32_t pilot = (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
+                const std::uint64_t w = pilot_word(pilot);
+                std::uint32_t k = 0;
+                for (; k < size; ++k) {
+                    const std::uint32_t s = slot_of(keys[k], w, m_);
+                    if (owner_[s] != kFree) break;
+                    owner_[s] = b;
+                    slots_[k] = s;
+                }
+                if (k == size) {
+                    pilots_here_[b] = static_cast<std::uint8_t>(pilot);
+                    return true;
+                }
+                while (k-- > 0) owner_[slots_[k]] = kFree;
+            }
+        }
+        return false;
+    }
+
+    // No pilot fits: takes the pilot whose slots are held by the least weight of other
+    // buckets (weight: size squared, so small buckets are preferred victims), evicts those
+    // buckets and queues them to be placed again. Buckets placed a moment ago are never
+    // victims, which breaks two-bucket cycles. False if every pilot is blocked.
+    bool place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
+        const std::uint32_t size = size_of(b);
+        const std::uint64_t* const keys = sorted_.data() + start_[b];
+        std::uint64_t best_cost = UINT64_MAX;
+        std::uint32_t best = 0;
+        for (std::uint32_t i = 0; i < kPilots; ++i) {
+            const std::uint32_t pilot = (first_pilot + i) % kPilots;
+            const std::uint64_t w = pilot_word(pilot);
+            std::uint64_t cost = 0;
+            std::uint32_t k = 0;
+            for (; k < size && cost < best_cost; ++k) {
+                const std::uint32_t s = slot_of(keys[k], w, m_);
+                slots_[k] = s;
+                if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
+                const std::uint32_t o = owner_[s];
+                if (o == kFree) continue;
+                if (std::find(recent_.begin(), recent_.end(), o) != recent_.end()) break;
+                cost += std::uint64_t{size_of(o)} * size_of(o);
+            }
+            if (k == size && cost < best_cost) {
+                best_cost = cost;
+                best = pilot;
+            }
+        }
+        if (best_cost == UINT64_MAX) return false;
+        const std::uint64_t w = pilot_word(best);
+        for (std::uint32_t k = 0; k < size; ++k) {
+            const std::uint32_t s = slot_of(keys[k], w, m_);
+            const std::uint32_t o = owner_[s];
+            if (o != kFree) unplace(o);
+            owner_[s] = b;
+        }
+        pilots_here_[b] = static_cast<std::uint8_t>(best);
+        recent_[recent_next_++ % recent_.size()] = b;
+        return true;
+    }
+
+    void unplace(std::uint32_t b) {
+        const std::uint64_t w = pilot_word(pilots_here_[b]);
+        const std::uint64_t* const keys = sorted_.data() + start_[b];
+        for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], w, m_)] = kFree;
+        pilots_here_[b] = 0;
+        pending_.push_back(b);
+    }
 
     void assemble(std::uint64_t seed, const hash_keys& keys, vesk_s& out) {
         out.n = n_;
@@ -268,18 +357,6 @@ private:
         out.offsets = offsets_;
         out.pilots = pilots_;
         out.remap = remap_;
-        std::uint32_t size = 1;
-        while (size < 2 * escaped_.size()) size *= 2;
-        out.escapes.clear();
-        if (!escaped_.empty()) {
-            out.escapes.assign(size, escape_entry{kNoBucket, 0});
-            out.escape_mask = size - 1;
-            for (const escape_entry& e : escaped_) {
-                std::uint32_t i = escape_slot(e.bucket, out.escape_mask);
-                while (out.escapes[i].bucket != kNoBucket) i = (i + 1) & out.escape_mask;
-                out.escapes[i] = e;
-            }
-        }
     }
 
     key_reader& reader_;
@@ -292,11 +369,17 @@ private:
     std::vector<std::uint64_t> suspects_;
     std::vector<std::uint8_t> pilots_;
     std::vector<std::uint16_t> remap_;
-    std::vector<escape_entry> escaped_;
 
     // Scratch for one partition at a time.
     std::vector<std::uint32_t> start_, cursor_, bucket_, by_size_, order_, slots_;
-    std::vector<std::uint64_t> sorted_, taken_;
+    std::vector<std::uint64_t> sorted_;
+    std::vector<std::uint32_t> owner_;  // the bucket holding each slot, or kFree
+    std::vector<std::uint32_t> pending_;  // evicted buckets waiting to be placed again
+    std::array<std::uint32_t, 8> recent_{};
+    std::uint32_t recent_next_ = 0;
+    std::uint32_t m_ = 0;
+    std::uint8_t* pilots_here_ = nullptr;
+    std::uint64_t rng_ = 0x9e3779b97f4a7c15ULL;
 };
 
 }  // namespace

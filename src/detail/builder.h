@@ -28,6 +28,11 @@ public:
     // Writes the hash of key i to out[i] for all n keys; malformed if the source does not
     // hold exactly n keys.
     virtual status hash_all(const hash_keys& keys, std::uint64_t* out) = 0;
+    // The same hashes grouped by partition_of(h, parts). Without out, counts the keys of
+    // partition p into cursor[p]; with out, writes each hash to out[cursor[p]++], and is
+    // malformed if that would reach end[p] (the keys changed since they were counted).
+    virtual status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
+                                    const std::uint32_t* end, std::uint64_t* out) = 0;
     // Hands every key with its hash to v; stopped if v ended the pass.
     virtual status visit_all(const hash_keys& keys, visitor& v) = 0;
 };
@@ -35,10 +40,9 @@ public:
 // Tuning knobs; the defaults are what vesk_new() uses.
 struct build_params {
     std::uint32_t partition_keys = 4096;  // keys per partition aimed at (each < 2 x this)
-    std::uint32_t lambda_x100 = 500;      // average keys per bucket, times 100
+    std::uint32_t lambda_x100 = 300;      // average keys per bucket, times 100
     std::uint32_t slack_ppm = 10000;      // spare slots per partition, parts per million
     std::uint32_t max_attempts = 64;      // seeds tried before giving up
-    std::uint32_t max_pilot = 1u << 22;   // pilots tried for one bucket before reseeding
 };
 
 enum class build_result {

@@ -10,9 +10,6 @@
 
 namespace vesk::detail {
 
-// A displacement byte of this value means "look the pilot up in the escape table".
-constexpr std::uint32_t kEscape = 255;
-
 // Where a key of hash h lands inside its partition, for a given pilot. The pilot is spread
 // over all 64 bits before the xor; the xorshift and the multiply then make the top bits,
 // which the range reduction keeps, depend on every bit of h and of the pilot.
@@ -43,17 +40,6 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
     return static_cast<std::uint32_t>(mul_hi(h, partitions));
 }
 
-constexpr std::uint32_t kNoBucket = UINT32_MAX;
-
-struct escape_entry {
-    std::uint32_t bucket;
-    std::uint32_t pilot;
-};
-
-inline std::uint32_t escape_slot(std::uint32_t bucket, std::uint32_t mask) {
-    return static_cast<std::uint32_t>((bucket * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
-}
-
 }  // namespace vesk::detail
 
 // The function. Keys are split by hash into `partitions` partitions of about the same size,
@@ -63,7 +49,7 @@ inline std::uint32_t escape_slot(std::uint32_t bucket, std::uint32_t mask) {
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
 //   b          = p * buckets_per_partition + bucket_of(h, buckets_per_partition)
-//   pilot      = pilots[b], or the escape table's entry for b when pilots[b] == kEscape
+//   pilot      = pilots[b]
 //   s          = slot_of(h, pilot_word(pilot), n_p + slack)
 //   position   = base + s                              when s <  n_p
 //              = base + remap[p * slack + s - n_p]     when s >= n_p
@@ -75,10 +61,7 @@ inline std::uint32_t escape_slot(std::uint32_t bucket, std::uint32_t mask) {
 //  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
-//  - Every bucket whose byte is kEscape has exactly one entry in the escape table, an open
-//    addressed table of escape_mask + 1 entries (a power of two, at least one empty entry)
-//    probed linearly from escape_slot(); free entries hold bucket kNoBucket, which no real
-//    bucket has (the bucket count stays below it). Buckets with no keys have pilot 0.
+//  - Buckets with no keys have pilot 0.
 //  - Nothing here depends on addresses or on the build flags: the same keys in the same
 //    order give the same members on every run.
 struct vesk_s {
@@ -86,19 +69,11 @@ struct vesk_s {
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
-    std::uint32_t escape_mask = 0;
     std::uint64_t seed = 0;
     vesk::detail::hash_keys keys{};
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint8_t> pilots;
     std::vector<std::uint16_t> remap;
-    std::vector<vesk::detail::escape_entry> escapes;
-
-    std::uint32_t escaped_pilot(std::uint32_t bucket) const {
-        for (std::uint32_t i = vesk::detail::escape_slot(bucket, escape_mask);; i = (i + 1) & escape_mask) {
-            if (escapes[i].bucket == bucket) return escapes[i].pilot;
-        }
-    }
 
     std::uint32_t search(const void* key, std::size_t len) const {
         using namespace vesk::detail;
@@ -107,16 +82,14 @@ struct vesk_s {
         const std::uint32_t base = offsets[p];
         const std::uint32_t np = offsets[p + 1] - base;
         const std::uint32_t b = p * buckets_per_partition + bucket_of(h, buckets_per_partition);
-        std::uint32_t pilot = pilots[b];
-        if (pilot == kEscape) pilot = escaped_pilot(b);
-        const std::uint32_t s = slot_of(h, pilot_word(pilot), np + slack);
+        const std::uint32_t s = slot_of(h, pilot_word(pilots[b]), np + slack);
         if (s < np) return base + s;
         return base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
     }
 
     std::size_t bytes() const {
         return sizeof(*this) + offsets.size() * sizeof(offsets[0]) + pilots.size() * sizeof(pilots[0]) +
-               remap.size() * sizeof(remap[0]) + escapes.size() * sizeof(escapes[0]);
+               remap.size() * sizeof(remap[0]);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "detail/function.h"
 #include "detail/hash.h"
 
 namespace vesk::detail {
@@ -30,18 +31,22 @@ public:
     struct_vector_reader(const struct_vector& sv, std::uint32_t nkeys) : sv_(sv), nkeys_(nkeys) {}
 
     status hash_all(const hash_keys& keys, std::uint64_t* out) override {
-        if (sv_.nkeys != nkeys_) return status::malformed;
-        switch (sv_.key_len) {
-            case 4:
-                each([&](const unsigned char* k, std::size_t i) { out[i] = hash4(load32(k), keys); });
-                break;
-            case 8:
-                each([&](const unsigned char* k, std::size_t i) { out[i] = hash8(load64(k), keys); });
-                break;
-            default:
-                each([&](const unsigned char* k, std::size_t i) { out[i] = hash_bytes(k, sv_.key_len, keys); });
-        }
-        return status::ok;
+        return hashes(keys, [out](std::size_t i, std::uint64_t h) { out[i] = h; });
+    }
+
+    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
+                            const std::uint32_t* end, std::uint64_t* out) override {
+        if (out == nullptr) return hashes(keys, [=](std::size_t, std::uint64_t h) { ++cursor[partition_of(h, parts)]; });
+        bool fits = true;
+        const status st = hashes(keys, [&](std::size_t, std::uint64_t h) {
+            const std::uint32_t p = partition_of(h, parts);
+            if (cursor[p] < end[p]) {
+                out[cursor[p]++] = h;
+            } else {
+                fits = false;
+            }
+        });
+        return fits ? st : status::malformed;
     }
 
     status visit_all(const hash_keys& keys, visitor& v) override {
@@ -54,6 +59,22 @@ public:
     }
 
 private:
+    template <class F>
+    status hashes(const hash_keys& keys, F put) const {
+        if (sv_.nkeys != nkeys_) return status::malformed;
+        switch (sv_.key_len) {
+            case 4:
+                each([&](const unsigned char* k, std::size_t i) { put(i, hash4(load32(k), keys)); });
+                break;
+            case 8:
+                each([&](const unsigned char* k, std::size_t i) { put(i, hash8(load64(k), keys)); });
+                break;
+            default:
+                each([&](const unsigned char* k, std::size_t i) { put(i, hash_bytes(k, sv_.key_len, keys)); });
+        }
+        return status::ok;
+    }
+
     template <class F>
     void each(F f) const {
         // Address each key from the base: with no keys the base may be null, and stepping past
@@ -76,6 +97,25 @@ public:
             out[i] = hash_key(k, len, keys);
             return true;
         });
+    }
+
+    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
+                            const std::uint32_t* end, std::uint64_t* out) override {
+        bool fits = true;
+        const status st = pass([&](const unsigned char* k, std::uint32_t len, std::uint32_t) {
+            const std::uint64_t h = hash_key(k, len, keys);
+            const std::uint32_t p = partition_of(h, parts);
+            if (out == nullptr) {
+                ++cursor[p];
+            } else if (cursor[p] < end[p]) {
+                out[cursor[p]++] = h;
+            } else {
+                fits = false;
+                return false;
+            }
+            return true;
+        });
+        return fits ? st : status::malformed;
     }
 
     status visit_all(const hash_keys& keys, visitor& v) override {
