@@ -4,36 +4,49 @@
 // ======
 // Hashing. Every key gets one 64-bit hash h under a per-attempt seed (detail/hash.h): a
 // bijective mix of the key word for 4- and 8-byte keys, a two-lane folded-multiply hash for
-// other lengths. All later choices are derived from h, so the keys are read once per attempt.
+// other lengths. All later choices are derived from h; the keys are read twice per attempt
+// (count the partitions, then hash each key straight into its partition's range), which
+// costs less than moving 8-byte hashes around and keeps the scratch at 8 bytes per key.
 //
 // Partitions. The high bits of h pick one of about n / 4096 partitions (multiply-high range
-// reduction). Each partition is an independent table, so its bitmap of taken slots and its
+// reduction). Each partition is an independent table, so its slot-owner table and its
 // buckets stay in the first-level cache while it is built, and the build is linear in n.
 //
-// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 5 keys each on
+// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 3 keys each on
 // average, through a skewed map: the first buckets get about three times the average, the
 // last about 0.6 of it (bucket_of() in detail/function.h).
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
-// n_p + slack slots, slack = 1 % of the partition. A bucket's pilot is the smallest value
-// 0, 1, 2, ... for which slot_of(h, pilot) gives every key of the bucket its own free slot.
-// Large buckets are placed while the table is nearly empty; the last ones, placed into a
-// nearly full table, hold one or two keys.
+// n_p + slack slots, slack = 1 % of the partition. A bucket's pilot is the first value of
+// 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot.
+// When none does, the bucket takes the pilot whose slots are held by the lightest set of
+// other buckets (weight: size squared), evicts them and they are placed again, starting their
+// pilots at a pseudo-random point; the last 8 buckets placed this way are never evicted, which
+// breaks short cycles. So every pilot fits in one byte, with no escape table.
 //
-// Compression. Pilots below 255 take one byte per bucket; the rare larger pilot is stored as
-// byte 255 plus an entry in a small open-addressed escape table keyed by bucket. The slack
-// slots >= n_p that ended up occupied are sent onto the free slots < n_p by a 16-bit remap
-// table, slack entries per partition, so the function is minimal.
+// Compression. One byte per bucket; the slack slots >= n_p that ended up occupied are sent
+// onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so the
+// function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
 // Failure and duplicates. Equal keys have equal hashes under every seed, so they meet in one
 // bucket; each bucket's hashes are sorted and adjacent equal ones make the attempt stop. One
 // more pass over the keys then compares, byte for byte, the keys whose hash is one of those:
 // equal keys are reported; otherwise it was a full-hash collision of distinct keys and the
-// build starts over with the next seed. An empty or oversized partition, or a bucket that
-// finds no pilot below max_pilot, also moves to the next seed. Seeds follow a fixed sequence,
-// and at most max_attempts are tried: the build is deterministic and always ends.
+// build starts over with the next seed. An empty or oversized partition, or a partition
+// needing more than n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
+// sequence, at most max_attempts are tried: the build is deterministic and always ends.
 //
-// Parameters and their measured effect: see docs/library.md.
+// Measured (random 8-byte keys, one core of a 15-core AMD EPYC, g++ 12 -O2, /tmp timing
+// program; docs/library.md has the details):
+//                    bits/key   build ns/key   query ns (random order, throughput)
+//   n = 10^3           3.98         128          8.1
+//   n = 10^6           2.84         130         10.4
+//   n = 10^7           2.84         135         14.3   (a random read of an n x 8-byte array: 13.0)
+// lambda trades size for build time: at 10^7, lambda 2.8 gives 3.03 bits/key and 114 ns/key,
+// 3.2 gives 2.67 bits/key and 146 ns/key, 3.4 gives 2.52 and 207; halving the slack saves
+// 0.08 bit/key and costs 10-15 % more build time. Sequential, times-100, times-2^16 and
+// high-bits keys build within 15 % of random ones and give the same size.
+//
 #include "detail/builder.h"
 
 #include <algorithm>
