@@ -126,7 +126,8 @@ def plot(results_dir, lib, hm):
             if not any(y is not None for _, y in pts):
                 continue
             path = series(f"{prefix}-{m}-{counter}.dat", pts)
-            parts.append(f"'{path}' using 1:2 with linespoints lw 2 title '{titles[m].replace("_", chr(92) + "_")}'")
+            title = titles[m].replace("_", "\\_")  # gnuplot's enhanced text would subscript it
+            parts.append(f"'{path}' using 1:2 with linespoints lw 2 title '{title}'")
         return parts
 
     for prefix, title, out in [("BM_Hit", "Lookups of present keys, random order (median)", "hash_map_hits.png"),
