@@ -13,12 +13,15 @@
 // buckets stay in the first-level cache while it is built, and the build is linear in n.
 //
 // Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 3 keys each on
-// average, through a skewed map: the first buckets get about three times the average, the
-// last about 0.6 of it (bucket_of() in detail/function.h).
+// average, through a skewed map of 16 linear segments (bucket_of() in detail/function.h,
+// kBucketShape below): the first buckets get several times the average, the last about
+// one key, so that the buckets placed into a nearly full table are the ones of one key. One
+// table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
 // n_p + slack slots, slack = 1 % of the partition. A bucket's pilot is the first value of
-// 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot.
+// 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot;
+// each pilot stands for a precomputed 64-bit word, so a try is an xor and two multiplies.
 // When none does, the bucket takes the pilot whose slots are held by the lightest set of
 // other buckets (weight: size squared), evicts them and they are placed again, starting their
 // pilots at a pseudo-random point; the last 8 buckets placed this way are never evicted, which
@@ -59,8 +62,6 @@ namespace {
 
 // Partitions larger than this cannot be addressed by the 16-bit remap table.
 constexpr std::uint32_t kMaxPartitionKeys = 65536;
-// Pilots are one byte.
-constexpr std::uint32_t kPilots = 256;
 constexpr std::uint32_t kFree = UINT32_MAX;
 
 std::uint64_t attempt_seed(std::uint32_t attempt) {
@@ -71,7 +72,18 @@ struct geometry {
     std::uint32_t partitions = 0;
     std::uint32_t buckets = 0;  // per partition
     std::uint32_t slack = 0;    // per partition
+    std::uint32_t seg[kSegments] = {};
 };
+
+// The fraction of buckets, in 1/65536, that come before each of the 16 segments of keys
+// (bucket_of() in detail/function.h). For a table filled to a fraction f, a bucket of k keys
+// needs about (1 - f)^-k tries, so the bucket size aimed at falls as the table fills: the
+// curve is 0.85 of the one that keeps (1 - f)^-k constant for a 99 % load, plus 0.15 of a
+// flat map, which keeps the first buckets to a few times lambda. Integers, so every host
+// builds the same segments.
+constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929,  4436,  6243,
+                                                        8378,  10872, 13766, 17109, 20963, 25412,
+                                                        30573, 36621, 43843, 52820, 65536};
 
 bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t target = std::clamp<std::uint32_t>(bp.partition_keys, 1, kMaxPartitionKeys / 4);
@@ -80,7 +92,13 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
-    if (parts * buckets >= kFree || slack > kMaxPartitionKeys) return false;
+    if (parts * buckets >= kFree || slack > kMaxPartitionKeys || buckets > 0xffff) return false;
+    std::uint32_t prev = 0;
+    for (std::uint32_t i = 0; i < kSegments; ++i) {
+        const auto next = static_cast<std::uint32_t>((std::uint64_t{kBucketShape[i + 1]} * buckets) >> 16);
+        g.seg[i] = (prev << 16) | (next - prev);
+        prev = next;
+    }
     g.partitions = static_cast<std::uint32_t>(parts);
     g.buckets = static_cast<std::uint32_t>(buckets);
     g.slack = static_cast<std::uint32_t>(slack);
@@ -183,7 +201,7 @@ private:
         start_.assign(nb + 1, 0);
         bucket_.resize(np);
         for (std::uint32_t i = 0; i < np; ++i) {
-            bucket_[i] = bucket_of(hs[i], nb);
+            bucket_[i] = bucket_of(hs[i], g_.seg);
             ++start_[bucket_[i] + 1];
         }
         std::uint32_t largest = 0;
@@ -288,15 +306,14 @@ private:
         for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
             std::uint32_t mask = 0;
             for (std::uint32_t j = 0; j < kBlock; ++j) {
-                const std::uint32_t s = slot_of(keys[0], pilot_word((first_pilot + block + j) % kPilots), m_);
+                const std::uint32_t s = slot_of(keys[0], (first_pilot + block + j) % kPilots, m_);
                 mask |= std::uint32_t{owner_[s] == kFree} << j;
             }
             for (; mask != 0; mask &= mask - 1) {
                 const std::uint32_t pilot = (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
-                const std::uint64_t w = pilot_word(pilot);
                 std::uint32_t k = 0;
                 for (; k < size; ++k) {
-                    const std::uint32_t s = slot_of(keys[k], w, m_);
+                    const std::uint32_t s = slot_of(keys[k], pilot, m_);
                     if (owner_[s] != kFree) break;
                     owner_[s] = b;
                     slots_[k] = s;
@@ -322,11 +339,10 @@ private:
         std::uint32_t best = 0;
         for (std::uint32_t i = 0; i < kPilots; ++i) {
             const std::uint32_t pilot = (first_pilot + i) % kPilots;
-            const std::uint64_t w = pilot_word(pilot);
             std::uint64_t cost = 0;
             std::uint32_t k = 0;
             for (; k < size && cost < best_cost; ++k) {
-                const std::uint32_t s = slot_of(keys[k], w, m_);
+                const std::uint32_t s = slot_of(keys[k], pilot, m_);
                 slots_[k] = s;
                 if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
                 const std::uint32_t o = owner_[s];
@@ -340,9 +356,8 @@ private:
             }
         }
         if (best_cost == UINT64_MAX) return false;
-        const std::uint64_t w = pilot_word(best);
         for (std::uint32_t k = 0; k < size; ++k) {
-            const std::uint32_t s = slot_of(keys[k], w, m_);
+            const std::uint32_t s = slot_of(keys[k], best, m_);
             const std::uint32_t o = owner_[s];
             if (o != kFree) unplace(o);
             owner_[s] = b;
@@ -353,9 +368,8 @@ private:
     }
 
     void unplace(std::uint32_t b) {
-        const std::uint64_t w = pilot_word(pilots_here_[b]);
         const std::uint64_t* const keys = sorted_.data() + start_[b];
-        for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], w, m_)] = kFree;
+        for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], pilots_here_[b], m_)] = kFree;
         pilots_here_[b] = 0;
         pending_.push_back(b);
     }
@@ -365,6 +379,7 @@ private:
         out.partitions = g_.partitions;
         out.buckets_per_partition = g_.buckets;
         out.slack = g_.slack;
+        std::copy(std::begin(g_.seg), std::end(g_.seg), std::begin(out.seg));
         out.seed = seed;
         out.keys = keys;
         out.offsets = offsets_;

@@ -10,30 +10,38 @@
 
 namespace vesk::detail {
 
-// Where a key of hash h lands inside its partition, for a given pilot. The pilot is spread
-// over all 64 bits before the xor; the xorshift and the multiply then make the top bits,
-// which the range reduction keeps, depend on every bit of h and of the pilot.
-inline std::uint64_t pilot_word(std::uint64_t pilot) { return (pilot + 1) * 0x9e3779b97f4a7c15ULL; }
+// Where a key of hash h lands inside its partition, for a given pilot. Each pilot stands for
+// a precomputed 64-bit word, so a try costs one xor and two multiplies: the multiply by an
+// odd constant carries every bit of h ^ word into the top bits, and the range reduction
+// keeps those.
+constexpr std::uint32_t kPilots = 256;
 
-inline std::uint32_t slot_of(std::uint64_t h, std::uint64_t pword, std::uint32_t table) {
-    std::uint64_t x = h ^ pword;
-    x ^= x >> 32;
-    x *= 0xd6e8feb86659fd93ULL;
-    return static_cast<std::uint32_t>(mul_hi(x, table));
+struct pilot_words {
+    std::uint64_t w[kPilots];
+    constexpr pilot_words() : w() {
+        for (std::uint32_t i = 0; i < kPilots; ++i) w[i] = mix64(0x51d7c0dea1ULL + i);
+    }
+};
+inline constexpr pilot_words kPilotWords{};
+
+constexpr std::uint64_t kSlotMul = 0xd6e8feb86659fd93ULL;
+
+inline std::uint32_t slot_of(std::uint64_t h, std::uint32_t pilot, std::uint32_t table) {
+    return static_cast<std::uint32_t>(mul_hi((h ^ kPilotWords.w[pilot]) * kSlotMul, table));
 }
 
 // The bucket of a key inside its partition, from the low 32 bits of its hash (the partition
-// took the high ones). The map x -> x * (A + (1 - A) * x) sends about three times as many
-// keys per bucket to the first buckets as to the last; the builder places the crowded first
-// buckets while the table is still empty, which keeps the late, nearly-full placements to
-// buckets of one or two keys.
-constexpr std::uint32_t kSkewA = 0x50000000u;  // A = 0.3125
+// took the high ones). The top four of those bits pick one of 16 segments, each a linear map
+// onto a run of buckets: seg[i] holds the run's first bucket (high half) and its length (low
+// half). The runs follow the curve of kBucketShape in the builder: crowded buckets first,
+// placed while the table is still empty, and buckets of about one key last, placed when it is
+// nearly full. One table read and one multiply.
+constexpr std::uint32_t kSegments = 16;
 
-inline std::uint32_t bucket_of(std::uint64_t h, std::uint32_t buckets) {
-    const std::uint64_t x = static_cast<std::uint32_t>(h);
-    const std::uint64_t slope = kSkewA + ((x * (0x100000000ULL - kSkewA)) >> 32);
-    const std::uint64_t y = (x * slope) >> 32;
-    return static_cast<std::uint32_t>((y * buckets) >> 32);
+inline std::uint32_t bucket_of(std::uint64_t h, const std::uint32_t* seg) {
+    const auto x = static_cast<std::uint32_t>(h);
+    const std::uint32_t e = seg[x >> 28];
+    return (e >> 16) + static_cast<std::uint32_t>((std::uint64_t{x & 0x0fffffffu} * (e & 0xffffu)) >> 28);
 }
 
 inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
@@ -48,16 +56,18 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   h          = hash_key(key, keys)
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
-//   b          = p * buckets_per_partition + bucket_of(h, buckets_per_partition)
-//   pilot      = pilots[b]
-//   s          = slot_of(h, pilot_word(pilot), n_p + slack)
+//   b          = p * buckets_per_partition + bucket_of(h, seg)
+//   s          = slot_of(h, pilots[b], n_p + slack)
 //   position   = base + s                              when s <  n_p
 //              = base + remap[p * slack + s - n_p]     when s >= n_p
+//
+// With one partition, p = 0, base = 0 and n_p = n: the query skips the partition step.
 //
 // Invariants, established by the builder and relied on by the query:
 //  - offsets has partitions + 1 entries, offsets[0] = 0, offsets[partitions] = n, and every
 //    partition holds at least one key and fewer than 65536 - slack, so remap entries fit in
 //    16 bits and base + remap[...] < n always.
+//  - seg describes runs that tile 0 .. buckets_per_partition - 1, so b stays in its partition.
 //  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
@@ -71,6 +81,7 @@ struct vesk_s {
     std::uint32_t slack = 0;
     std::uint64_t seed = 0;
     vesk::detail::hash_keys keys{};
+    std::uint32_t seg[vesk::detail::kSegments] = {};
     std::vector<std::uint32_t> offsets;
     std::vector<std::uint8_t> pilots;
     std::vector<std::uint16_t> remap;
@@ -78,11 +89,15 @@ struct vesk_s {
     std::uint32_t search(const void* key, std::size_t len) const {
         using namespace vesk::detail;
         const std::uint64_t h = hash_key(key, len, keys);
+        if (partitions == 1) {
+            const std::uint32_t s = slot_of(h, pilots[bucket_of(h, seg)], n + slack);
+            return s < n ? s : remap[s - n];
+        }
         const std::uint32_t p = partition_of(h, partitions);
         const std::uint32_t base = offsets[p];
         const std::uint32_t np = offsets[p + 1] - base;
-        const std::uint32_t b = p * buckets_per_partition + bucket_of(h, buckets_per_partition);
-        const std::uint32_t s = slot_of(h, pilot_word(pilots[b]), np + slack);
+        const std::uint32_t b = p * buckets_per_partition + bucket_of(h, seg);
+        const std::uint32_t s = slot_of(h, pilots[b], np + slack);
         if (s < np) return base + s;
         return base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
     }

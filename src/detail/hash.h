@@ -47,7 +47,7 @@ inline std::uint64_t fold_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // A bijective avalanche mixer: every input bit reaches every output bit.
-inline std::uint64_t mix64(std::uint64_t x) {
+constexpr std::uint64_t mix64(std::uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;

@@ -173,6 +173,8 @@ TEST_P(Bijection, EveryKeyGetsItsOwnPositionBelowN) {
     std::vector<uint32_t> sizes;
     for (uint32_t n = 0; n <= 10; ++n) sizes.push_back(n);
     sizes.push_back(931);
+    // Either side of the sizes where a second and a third partition appear.
+    for (const uint32_t n : {8191u, 8192u, 12287u, 12288u}) sizes.push_back(n);
     sizes.push_back(100000);
     for (const uint32_t n : sizes) {
         const uint64_t seed = 0x5eed + n;
@@ -487,8 +489,10 @@ TEST(Determinism, GoldenPositions) {
         for (const int32_t k : probe) out.push_back(vesk_search(f.get(), &k, sizeof k));
         return out;
     };
-    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{2, 6, 5, 9, 0, 7, 4, 8, 1, 3}));
-    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{190, 616, 845, 47, 399, 899}));
+    // One partition (the query's short path), then several partitions.
+    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{6, 7, 9, 2, 0, 1, 8, 4, 5, 3}));
+    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{669, 492, 477, 81, 789, 167}));
+    EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}), (std::vector<uint32_t>{65101, 45537, 81530, 64656, 61350, 16936}));
 }
 
 }  // namespace
