@@ -39,15 +39,15 @@
 // needing more than n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
 // sequence, at most max_attempts are tried: the build is deterministic and always ends.
 //
-// Measured (random 8-byte keys, one core of a 15-core AMD EPYC, g++ 12 -O2, /tmp timing
-// program; docs/library.md has the details):
+// Measured (random 8-byte keys, one core of a shared 15-core AMD EPYC, g++ 12 -O2, /tmp
+// timing program, best of 3; docs/library.md has the details and the spread):
 //                    bits/key   build ns/key   query ns (random order, throughput)
-//   n = 10^3           3.98         128          8.1
-//   n = 10^6           2.84         130         10.4
-//   n = 10^7           2.84         135         14.3   (a random read of an n x 8-byte array: 13.0)
-// lambda trades size for build time: at 10^7, lambda 2.8 gives 3.03 bits/key and 114 ns/key,
-// 3.2 gives 2.67 bits/key and 146 ns/key, 3.4 gives 2.52 and 207; halving the slack saves
-// 0.08 bit/key and costs 10-15 % more build time. Sequential, times-100, times-2^16 and
+//   n = 10^3           4.50        51-85        5.7-7.9
+//   n = 10^6           2.84        97-105       5.8-9.9
+//   n = 10^7           2.84       106-122      11.3-21.8  (a random array read: 9.9-11.7)
+// lambda trades size for build time: at 10^7, lambda 2.8 gives 3.03 bits/key, 3.2 gives
+// 2.67 and 3.4 gives 2.52 at about 1.6 times the build time; past 3.5 the one-byte pilot
+// search of the nearly full phase grows beyond reason. Sequential, times-100, times-2^16 and
 // high-bits keys build within 15 % of random ones and give the same size.
 //
 #include "detail/builder.h"
