@@ -212,10 +212,12 @@ std::vector<std::int64_t> sizes(bool huge) {
 
 const bool registered = [] {
     const bool huge = vesk_bench::env_flag("VESK_BENCH_HUGE");
-    for (const std::int64_t n : sizes(huge)) benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
     for (const key_set& set : key_sets) {
         const bool random = std::strcmp(set.name, "random") == 0;
         for (const std::int64_t n : sizes(huge && random)) {
+            // The floor runs right before the random keys of the same n, so that the ratio
+            // of the two sees the same load on a shared machine.
+            if (random) benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
             benchmark::RegisterBenchmark((std::string("BM_Build/") + set.name).c_str(), BM_Build, &set)
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
