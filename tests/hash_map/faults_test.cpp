@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "inspector.h"
+#include "test_access.h"
 #include "vesk_hash_map.h"
 
 // --- A library that fails on demand: this definition takes the place of the shared library's

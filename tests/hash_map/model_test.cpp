@@ -5,7 +5,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "inspector.h"
+#include "test_access.h"
 #include "vesk_hash_map.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "inspector.h"
+#include "test_access.h"
 #include "vesk_hash_map.h"
 
 namespace {

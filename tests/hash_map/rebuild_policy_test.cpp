@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "inspector.h"
+#include "test_access.h"
 #include "vesk_hash_map.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Test access to a vesk_hash_map's private state, kept out of the public interface.
-#ifndef VESK_TESTS_INSPECTOR_H
-#define VESK_TESTS_INSPECTOR_H
+#ifndef VESK_TESTS_TEST_ACCESS_H
+#define VESK_TESTS_TEST_ACCESS_H
 
 #include <gtest/gtest.h>
 
@@ -67,4 +67,4 @@ template <class Map, class Reference>
     return ::testing::AssertionSuccess();
 }
 
-#endif  // VESK_TESTS_INSPECTOR_H
+#endif  // VESK_TESTS_TEST_ACCESS_H
