@@ -32,7 +32,7 @@ SET_TITLES = {
     "random": "random 8-byte",
     "sequential": "0, 1, 2, ...",
     "mul100": "multiples of 100",
-    "mul65536": "multiples of 2^16",
+    "mul65536": "multiples of 65536",
     "highbits": "differ in top bits only",
     "record64": "64-byte, differ at the end",
 }
