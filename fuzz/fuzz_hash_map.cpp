@@ -73,9 +73,7 @@ struct wide_traits {
     static key make_key(std::uint64_t raw) {
         return {static_cast<std::uint32_t>(raw), 0x5eed0000u, static_cast<std::uint32_t>(raw >> 32)};
     }
-    static value make_value(std::uint64_t raw) {
-        return std::string(raw % 40, static_cast<char>('a' + raw % 26));
-    }
+    static value make_value(std::uint64_t raw) { return std::string(raw % 40, static_cast<char>('a' + raw % 26)); }
     static void bump(value& v, std::uint8_t x) {
         if (v.size() >= 40) v.erase(0, 1);
         v.push_back(static_cast<char>(x));
@@ -168,9 +166,7 @@ class model_run {
     void apply(std::uint8_t cmd) {
         switch (cmd % 16) {
             case 0:
-            case 1:
-                insert(next_key(), Traits::make_value(in_.u8()));
-                break;
+            case 1: insert(next_key(), Traits::make_value(in_.u8())); break;
             case 2: {
                 const K k = cmd & 0x10 ? old_key() : next_key();
                 m_.erase(k);
@@ -181,12 +177,8 @@ class model_run {
             case 3:
                 if (!m_.empty()) erase_at(in_.u16() % m_.size());
                 break;
-            case 4:
-                expect_found(next_key());
-                break;
-            case 5:
-                expect_found(old_key());
-                break;
+            case 4: expect_found(next_key()); break;
+            case 5: expect_found(old_key()); break;
             case 6: {
                 const K k = cmd & 0x10 ? old_key() : next_key();
                 const std::uint8_t x = in_.u8();
@@ -272,9 +264,7 @@ class model_run {
                 model_ = std::move(expected);
                 break;
             }
-            case 13:
-                m_.reserve(in_.u16());
-                break;
+            case 13: m_.reserve(in_.u16()); break;
             case 14: {  // erase while walking by index: the last pair moves into each hole
                 const std::uint8_t sel = in_.u8() | 1;
                 for (std::size_t i = 0; i < m_.size();) {
@@ -286,9 +276,7 @@ class model_run {
                 }
                 break;
             }
-            default:
-                insert(old_key(), Traits::make_value(in_.u8()));
-                break;
+            default: insert(old_key(), Traits::make_value(in_.u8())); break;
         }
     }
 

@@ -11,12 +11,12 @@
 
 // abort() rather than an exception: a target must not be able to swallow its own failure,
 // and libFuzzer saves the input of any abort as a crash artifact.
-#define FUZZ_CHECK(cond)                                                                \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
+#define FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
             std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                               \
-        }                                                                               \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (0)
 
 // Reads past the end yield zeros, so every byte string decodes to some valid case and the

@@ -47,9 +47,7 @@ void put_counter(key_bytes& key, std::size_t pos, std::uint64_t value, bool big_
 std::vector<key_bytes> decode_keys(byte_reader& in, std::uint32_t key_len, bool big_endian) {
     std::vector<key_bytes> keys;
     const key_bytes zeros(key_len, 0);
-    auto pick = [&](std::uint16_t idx) -> const key_bytes& {
-        return keys.empty() ? zeros : keys[idx % keys.size()];
-    };
+    auto pick = [&](std::uint16_t idx) -> const key_bytes& { return keys.empty() ? zeros : keys[idx % keys.size()]; };
     while (!in.empty() && keys.size() < kMaxKeys) {
         const std::uint8_t cmd = in.u8();
         switch (cmd % 4) {
@@ -102,8 +100,7 @@ struct geometry {
 
 // Lays the keys out as records; the bytes around each key differ from record to record, so a
 // library that read outside the key would see equal keys as different ones.
-std::vector<std::uint8_t> make_records(const std::vector<key_bytes>& keys, const geometry& g,
-                                       std::uint8_t fill) {
+std::vector<std::uint8_t> make_records(const std::vector<key_bytes>& keys, const geometry& g, std::uint8_t fill) {
     std::vector<std::uint8_t> recs(keys.size() * g.record_size);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         std::uint8_t* rec = recs.data() + i * g.record_size;
@@ -117,9 +114,8 @@ std::vector<std::uint8_t> make_records(const std::vector<key_bytes>& keys, const
 
 // Builds over the records; returns the function (or null) and errno as vesk_new left it.
 vesk_t* build(const std::vector<std::uint8_t>& recs, const geometry& g, std::size_t n, int& err) {
-    vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(
-        n == 0 ? nullptr : recs.data(), g.record_size, g.key_offset, g.key_len,
-        static_cast<std::uint32_t>(n));
+    vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(n == 0 ? nullptr : recs.data(), g.record_size, g.key_offset,
+                                                           g.key_len, static_cast<std::uint32_t>(n));
     FUZZ_CHECK(src != nullptr);
     FUZZ_CHECK(src->nkeys == n);
     vesk_config_t* cfg = vesk_config_new(src);
@@ -152,16 +148,15 @@ void check_argument_errors(std::uint32_t key_len, std::uint32_t key_offset, std:
     };
     const bad cases[] = {
         {rec, key_offset + key_len - 1, key_offset, key_len, 1},  // key overhangs its record
-        {rec, 4, 0, 0, 1},                                         // empty key
-        {nullptr, 4, 0, 4, 1u + variant},                           // no records but some keys
+        {rec, 4, 0, 0, 1},                                        // empty key
+        {nullptr, 4, 0, 4, 1u + variant},                         // no records but some keys
         // offset + len wraps round 32 bits to a small number that fits the record
         {rec, 4, UINT32_MAX - variant % 4u, 2u + variant % 4u, 1},
         {rec, 4, 1, UINT32_MAX, 1},
     };
     for (const bad& c : cases) {
         errno = 0;
-        FUZZ_CHECK(vesk_io_struct_vector_adapter(c.vector, c.struct_size, c.key_offset, c.key_len,
-                                                 c.nkeys) == nullptr);
+        FUZZ_CHECK(vesk_io_struct_vector_adapter(c.vector, c.struct_size, c.key_offset, c.key_len, c.nkeys) == nullptr);
         FUZZ_CHECK(errno == EINVAL);
     }
     errno = 0;
@@ -256,8 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (flags & flag_determinism) {
         // Same keys, same order, different bytes around them: the same function.
-        const std::vector<std::uint8_t> other =
-            make_records(keys, g, static_cast<std::uint8_t>(flags ^ 0x5a));
+        const std::vector<std::uint8_t> other = make_records(keys, g, static_cast<std::uint8_t>(flags ^ 0x5a));
         vesk_t* again = build(other, g, n, err);
         FUZZ_CHECK(again != nullptr);
         for (std::size_t i = 0; i < n; ++i) {

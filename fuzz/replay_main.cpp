@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
         std::sort(files.begin(), files.end());
         for (const fs::path& file : files) {
             std::ifstream stream(file, std::ios::binary);
-            const std::vector<char> bytes{std::istreambuf_iterator<char>(stream),
-                                          std::istreambuf_iterator<char>()};
+            const std::vector<char> bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
             std::fprintf(stderr, "%s (%zu bytes)\n", file.c_str(), bytes.size());
             LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ++runs;

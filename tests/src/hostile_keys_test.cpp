@@ -47,8 +47,10 @@ built build(const key_set& s) {
     if (vesk_size(b.f) != s.n) result = ::testing::AssertionFailure() << "size " << vesk_size(b.f);
     for (std::uint32_t i = 0; i < s.n && result; ++i) {
         const std::uint32_t pos = vesk_search(b.f, s.bytes.data() + std::size_t{i} * s.key_len, s.key_len);
-        if (pos >= s.n || taken[pos]) result = ::testing::AssertionFailure() << "key " << i << " -> " << pos;
-        else taken[pos] = true;
+        if (pos >= s.n || taken[pos])
+            result = ::testing::AssertionFailure() << "key " << i << " -> " << pos;
+        else
+            taken[pos] = true;
     }
     vesk_destroy(b.f);
     return result;
@@ -63,8 +65,8 @@ void put(unsigned char* key, std::uint64_t v, std::uint32_t width, bool big_endi
 
 // A counter start + i * stride in the last `width` bytes of each key (or the first, with
 // at_front), every other byte equal to fill.
-key_set counters(std::uint32_t key_len, std::uint32_t n, std::uint64_t start, std::uint64_t stride,
-                 bool big_endian, bool at_front = false, unsigned char fill = 0) {
+key_set counters(std::uint32_t key_len, std::uint32_t n, std::uint64_t start, std::uint64_t stride, bool big_endian,
+                 bool at_front = false, unsigned char fill = 0) {
     key_set s{key_len, n, std::vector<unsigned char>(std::size_t{key_len} * n, fill)};
     const std::uint32_t width = key_len < 8 ? key_len : 8;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -98,16 +100,15 @@ const hostile_case kCases[] = {
     {"one_bit_set_in_long_zero_keys",
      [] {
          key_set s{128, 1024, std::vector<unsigned char>(std::size_t{128} * 1024, 0)};
-         for (std::uint32_t bit = 0; bit < 1024; ++bit) s.key(bit)[bit / 8] = static_cast<unsigned char>(1u << (bit % 8));
+         for (std::uint32_t bit = 0; bit < 1024; ++bit)
+             s.key(bit)[bit / 8] = static_cast<unsigned char>(1u << (bit % 8));
          return s;
      }},
 };
 
 class HostileKeys : public ::testing::TestWithParam<hostile_case> {};
 
-TEST_P(HostileKeys, BuildsABijection) {
-    EXPECT_TRUE(is_bijection(GetParam().make()));
-}
+TEST_P(HostileKeys, BuildsABijection) { EXPECT_TRUE(is_bijection(GetParam().make())); }
 
 // The same sets with their last key repeated at the front: the duplicate must be found, not
 // mistaken for a hash collision to retry forever.
@@ -121,6 +122,8 @@ TEST_P(HostileKeys, RepeatedKeyIsReported) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, HostileKeys, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<hostile_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<hostile_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
