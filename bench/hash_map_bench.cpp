@@ -72,7 +72,7 @@ struct counting_allocator {
     T* allocate(std::size_t n) {
         allocated_bytes += static_cast<std::int64_t>(n * sizeof(T));
         if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}));
+            return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}));
         } else {
             return static_cast<T*>(::operator new(n * sizeof(T)));
         }
@@ -80,7 +80,7 @@ struct counting_allocator {
     void deallocate(T* p, std::size_t n) noexcept {
         allocated_bytes -= static_cast<std::int64_t>(n * sizeof(T));
         if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            ::operator delete(p, std::align_val_t{alignof(T)});
+            ::operator delete (p, std::align_val_t{alignof(T)});
         } else {
             ::operator delete(p);
         }

@@ -162,8 +162,7 @@ void query_loop(benchmark::State& state, const loaded_set& s) {
     std::size_t i = 0;
     for (auto _ : state) {
         std::uint32_t acc = 0;
-        for (std::size_t b = 0; b < batch; ++b)
-            acc += vesk_search(s.function, q + ((i + b) & mask) * KeyLen, KeyLen);
+        for (std::size_t b = 0; b < batch; ++b) acc += vesk_search(s.function, q + ((i + b) & mask) * KeyLen, KeyLen);
         i += batch;
         benchmark::DoNotOptimize(acc);
     }

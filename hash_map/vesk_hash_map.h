@@ -61,8 +61,8 @@
 //   allocation throws, the map is left exactly as it was.
 // - Copying rebuilds the function over the copied keys; moving is O(1).
 // - Not thread-safe for writers; concurrent const member calls are safe.
-template <class Key, class Data, class HashFcn = std::hash<Key>,
-          class EqualKey = std::equal_to<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
+template <class Key, class Data, class HashFcn = std::hash<Key>, class EqualKey = std::equal_to<Key>,
+          class Alloc = std::allocator<std::pair<Key, Data>>>
 class vesk_hash_map {
     static_assert(std::is_trivially_copyable<Key>::value,
                   "vesk_hash_map: Key must be trivially copyable, since the perfect-hash function "
@@ -96,9 +96,7 @@ class vesk_hash_map {
     // An empty map with no function. Throws only what the allocator's copy throws.
     vesk_hash_map() : vesk_hash_map(Alloc()) {}
 
-    explicit vesk_hash_map(const Alloc& alloc) : values_(allocator_type(alloc)), slack_(make_slack()) {
-        rehash();
-    }
+    explicit vesk_hash_map(const Alloc& alloc) : values_(allocator_type(alloc)), slack_(make_slack()) { rehash(); }
 
     // Builds a map of the pairs of [first, last), building the function once rather than
     // through repeated rebuilds. Of pairs with equal keys the first one is kept. Throws
@@ -150,9 +148,7 @@ class vesk_hash_map {
     }
 
     // Releases the function, then the slack table, then the pair array.
-    ~vesk_hash_map() {
-        vesk_destroy(vesk_);
-    }
+    ~vesk_hash_map() { vesk_destroy(vesk_); }
 
     // --- Iteration: positions in the pair array, in array order. O(1).
     iterator begin() noexcept { return values_.begin(); }
@@ -167,8 +163,7 @@ class vesk_hash_map {
     bool empty() const noexcept { return values_.empty(); }
     // The most pairs the map can hold: bounded by the function's 32-bit positions.
     size_type max_size() const noexcept {
-        return static_cast<size_type>(
-            std::min<std::uintmax_t>(values_.max_size(), std::uintmax_t{VESK_MAX_KEYS}));
+        return static_cast<size_type>(std::min<std::uintmax_t>(values_.max_size(), std::uintmax_t{VESK_MAX_KEYS}));
     }
 
     // --- Lookup.
@@ -331,8 +326,7 @@ class vesk_hash_map {
         try {
             // Moving is safe only when it cannot throw; otherwise the old array must survive.
             for (value_type& pair : values_) {
-                reordered[vesk_search(built, std::addressof(pair.first), sizeof(Key))] =
-                    std::move_if_noexcept(pair);
+                reordered[vesk_search(built, std::addressof(pair.first), sizeof(Key))] = std::move_if_noexcept(pair);
             }
         } catch (...) {
             vesk_destroy(built);

@@ -21,8 +21,7 @@ extern "C" {
 vesk_io_adapter_t* vesk_io_struct_vector_adapter(const void* vector, uint32_t struct_size, uint32_t key_offset,
                                                  uint32_t key_len, uint32_t nkeys) {
     using namespace vesk::detail;
-    if ((vector == nullptr && nkeys > 0) || key_len == 0 ||
-        uint64_t{key_offset} + key_len > uint64_t{struct_size}) {
+    if ((vector == nullptr && nkeys > 0) || key_len == 0 || uint64_t{key_offset} + key_len > uint64_t{struct_size}) {
         errno = EINVAL;
         return nullptr;
     }
@@ -70,18 +69,11 @@ vesk_t* vesk_new(vesk_config_t* config) {
         }
         auto f = std::make_unique<vesk_s>();
         switch (build(*reader, config->source->nkeys, *f)) {
-            case build_result::ok:
-                return f.release();
-            case build_result::duplicate:
-                errno = EEXIST;
-                break;
-            case build_result::too_large:
-                errno = ENOMEM;
-                break;
+            case build_result::ok: return f.release();
+            case build_result::duplicate: errno = EEXIST; break;
+            case build_result::too_large: errno = ENOMEM; break;
             case build_result::malformed:
-            case build_result::exhausted:
-                errno = EINVAL;
-                break;
+            case build_result::exhausted: errno = EINVAL; break;
         }
         return nullptr;
     } catch (const std::bad_alloc&) {

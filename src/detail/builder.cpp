@@ -81,9 +81,8 @@ struct geometry {
 // curve is 0.85 of the one that keeps (1 - f)^-k constant for a 99 % load, plus 0.15 of a
 // flat map, which keeps the first buckets to a few times lambda. Integers, so every host
 // builds the same segments.
-constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929,  4436,  6243,
-                                                        8378,  10872, 13766, 17109, 20963, 25412,
-                                                        30573, 36621, 43843, 52820, 65536};
+constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929,  4436,  6243,  8378,  10872, 13766,
+                                                       17109, 20963, 25412, 30573, 36621, 43843, 52820, 65536};
 
 bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t target = std::clamp<std::uint32_t>(bp.partition_keys, 1, kMaxPartitionKeys / 4);
@@ -110,7 +109,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
 // equal keys hidden behind a distinct first key is found by a later seed, which separates
 // the distinct one.
 class duplicate_finder final : public key_reader::visitor {
-public:
+  public:
     explicit duplicate_finder(const std::vector<std::uint64_t>& suspects)
         : suspects_(suspects), first_(suspects.size()), seen_(suspects.size(), false) {}
 
@@ -132,14 +131,14 @@ public:
 
     bool found = false;
 
-private:
+  private:
     const std::vector<std::uint64_t>& suspects_;
     std::vector<std::vector<unsigned char>> first_;
     std::vector<bool> seen_;
 };
 
 class builder {
-public:
+  public:
     builder(key_reader& reader, std::uint32_t n, const build_params& bp, const geometry& g)
         : reader_(reader), n_(n), bp_(bp), g_(g) {}
 
@@ -172,7 +171,7 @@ public:
         return build_result::exhausted;
     }
 
-private:
+  private:
     // Makes each partition's hashes contiguous in hashes_: one pass counts the partitions,
     // a second hashes the keys again straight into place. Hashing twice costs less than
     // moving the hashes around afterwards, and needs no second array.
@@ -310,7 +309,8 @@ private:
                 mask |= std::uint32_t{owner_[s] == kFree} << j;
             }
             for (; mask != 0; mask &= mask - 1) {
-                const std::uint32_t pilot = (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
+                const std::uint32_t pilot =
+                    (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
                 std::uint32_t k = 0;
                 for (; k < size; ++k) {
                     const std::uint32_t s = slot_of(keys[k], pilot, m_);
@@ -401,7 +401,7 @@ private:
     // Scratch for one partition at a time.
     std::vector<std::uint32_t> start_, cursor_, bucket_, by_size_, order_, slots_;
     std::vector<std::uint64_t> sorted_;
-    std::vector<std::uint32_t> owner_;  // the bucket holding each slot, or kFree
+    std::vector<std::uint32_t> owner_;    // the bucket holding each slot, or kFree
     std::vector<std::uint32_t> pending_;  // evicted buckets waiting to be placed again
     std::array<std::uint32_t, 8> recent_{};
     std::uint32_t recent_next_ = 0;

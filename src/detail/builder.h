@@ -12,15 +12,15 @@ namespace vesk::detail {
 // One pass over the keys of a source, in their order. The builder asks for a pass per
 // construction attempt, plus one more when it must compare keys byte for byte.
 class key_reader {
-public:
+  public:
     enum class status { ok, malformed, stopped };
 
     // Called for each key of a visiting pass; returning false ends the pass early.
     class visitor {
-    public:
+      public:
         virtual bool visit(const unsigned char* key, std::uint32_t len, std::uint64_t h) = 0;
 
-    protected:
+      protected:
         ~visitor() = default;
     };
 

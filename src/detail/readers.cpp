@@ -27,16 +27,17 @@ namespace {
 // Reads the records in place, without going through the callbacks; the common key lengths
 // get a loop of their own so the length test leaves the inner loop.
 class struct_vector_reader final : public key_reader {
-public:
+  public:
     struct_vector_reader(const struct_vector& sv, std::uint32_t nkeys) : sv_(sv), nkeys_(nkeys) {}
 
     status hash_all(const hash_keys& keys, std::uint64_t* out) override {
         return hashes(keys, [out](std::size_t i, std::uint64_t h) { out[i] = h; });
     }
 
-    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
-                            const std::uint32_t* end, std::uint64_t* out) override {
-        if (out == nullptr) return hashes(keys, [=](std::size_t, std::uint64_t h) { ++cursor[partition_of(h, parts)]; });
+    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor, const std::uint32_t* end,
+                            std::uint64_t* out) override {
+        if (out == nullptr)
+            return hashes(keys, [=](std::size_t, std::uint64_t h) { ++cursor[partition_of(h, parts)]; });
         bool fits = true;
         const status st = hashes(keys, [&](std::size_t, std::uint64_t h) {
             const std::uint32_t p = partition_of(h, parts);
@@ -58,19 +59,14 @@ public:
         return go ? status::ok : status::stopped;
     }
 
-private:
+  private:
     template <class F>
     status hashes(const hash_keys& keys, F put) const {
         if (sv_.nkeys != nkeys_) return status::malformed;
         switch (sv_.key_len) {
-            case 4:
-                each([&](const unsigned char* k, std::size_t i) { put(i, hash4(load32(k), keys)); });
-                break;
-            case 8:
-                each([&](const unsigned char* k, std::size_t i) { put(i, hash8(load64(k), keys)); });
-                break;
-            default:
-                each([&](const unsigned char* k, std::size_t i) { put(i, hash_bytes(k, sv_.key_len, keys)); });
+            case 4: each([&](const unsigned char* k, std::size_t i) { put(i, hash4(load32(k), keys)); }); break;
+            case 8: each([&](const unsigned char* k, std::size_t i) { put(i, hash8(load64(k), keys)); }); break;
+            default: each([&](const unsigned char* k, std::size_t i) { put(i, hash_bytes(k, sv_.key_len, keys)); });
         }
         return status::ok;
     }
@@ -89,7 +85,7 @@ private:
 // Any other adapter: rewind, then read until read() reports the end, which must come right
 // after nkeys keys. Every key read is disposed of, on every path.
 class callback_reader final : public key_reader {
-public:
+  public:
     explicit callback_reader(const vesk_io_adapter_t& a) : a_(a), n_(a.nkeys) {}
 
     status hash_all(const hash_keys& keys, std::uint64_t* out) override {
@@ -99,8 +95,8 @@ public:
         });
     }
 
-    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
-                            const std::uint32_t* end, std::uint64_t* out) override {
+    status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor, const std::uint32_t* end,
+                            std::uint64_t* out) override {
         bool fits = true;
         const status st = pass([&](const unsigned char* k, std::uint32_t len, std::uint32_t) {
             const std::uint64_t h = hash_key(k, len, keys);
@@ -124,7 +120,7 @@ public:
         });
     }
 
-private:
+  private:
     struct disposer {
         const vesk_io_adapter_t& a;
         const void* key;

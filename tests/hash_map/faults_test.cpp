@@ -188,13 +188,16 @@ TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
             case 1:
                 if (step % 5 == 0) ops.push_back([](counted_map& m) { m.clear(); });
                 break;
-            case 2: case 3: case 4: ops.push_back([k](counted_map& m) { m.erase(k); }); break;
+            case 2:
+            case 3:
+            case 4: ops.push_back([k](counted_map& m) { m.erase(k); }); break;
             case 5:
                 ops.push_back([k](counted_map& m) {
                     if (!m.empty()) m.erase(m.begin() + static_cast<std::ptrdiff_t>(std::size_t(k) % m.size()));
                 });
                 break;
-            case 6: case 7: ops.push_back([k](counted_map& m) { m[k] += 1; }); break;
+            case 6:
+            case 7: ops.push_back([k](counted_map& m) { m[k] += 1; }); break;
             default: ops.push_back([k](counted_map& m) { m.insert({k, k}); }); break;
         }
     }

@@ -179,9 +179,9 @@ struct bytes16_hash {
 template <class Map>
 struct KeyTypes : ::testing::Test {};
 
-using key_type_maps = ::testing::Types<vesk_hash_map<unsigned, int>, vesk_hash_map<std::uint64_t, int>,
-                                       vesk_hash_map<std::int64_t, std::string>,
-                                       vesk_hash_map<std::array<char, 16>, int, bytes16_hash>>;
+using key_type_maps =
+    ::testing::Types<vesk_hash_map<unsigned, int>, vesk_hash_map<std::uint64_t, int>,
+                     vesk_hash_map<std::int64_t, std::string>, vesk_hash_map<std::array<char, 16>, int, bytes16_hash>>;
 TYPED_TEST_SUITE(KeyTypes, key_type_maps);
 
 template <class Key>
@@ -201,8 +201,10 @@ TYPED_TEST(KeyTypes, InsertFindErasePack) {
     using Key = typename Map::key_type;
     using Data = typename Map::mapped_type;
     auto value_of = [](int i) {
-        if constexpr (std::is_same_v<Data, std::string>) return std::to_string(i);
-        else return i;
+        if constexpr (std::is_same_v<Data, std::string>)
+            return std::to_string(i);
+        else
+            return i;
     };
     Map m;
     for (int i = 0; i < 500; ++i) ASSERT_TRUE(m.insert({make_key<Key>(i), value_of(i)}).second);

@@ -18,7 +18,9 @@ using inspect = vesk_hash_map_inspector;
     const auto& values = inspect::values(m);
     for (std::size_t i = 0; i < inspect::covered(m); ++i) {
         const std::uint32_t id = vesk_search(inspect::function(m), &values[i].first, sizeof(int));
-        if (id != i) return ::testing::AssertionFailure() << "key " << values[i].first << " at " << i << ", function says " << id;
+        if (id != i)
+            return ::testing::AssertionFailure()
+                   << "key " << values[i].first << " at " << i << ", function says " << id;
     }
     return ::testing::AssertionSuccess();
 }

@@ -61,8 +61,8 @@ template <class Map, class Reference>
         if (want == expected.end())
             return ::testing::AssertionFailure() << "key " << it->first << " should not be present";
         if (!(want->second == it->second))
-            return ::testing::AssertionFailure() << "key " << it->first << " maps to " << it->second
-                                                 << ", expected " << want->second;
+            return ::testing::AssertionFailure()
+                   << "key " << it->first << " maps to " << it->second << ", expected " << want->second;
     }
     return ::testing::AssertionSuccess();
 }

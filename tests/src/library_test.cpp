@@ -33,8 +33,8 @@ function_ptr build_from(vesk_io_adapter_t* source, int* err = nullptr) {
     return f;
 }
 
-function_ptr build_records(const void* records, uint32_t struct_size, uint32_t key_offset, uint32_t key_len,
-                           uint32_t n, int* err = nullptr) {
+function_ptr build_records(const void* records, uint32_t struct_size, uint32_t key_offset, uint32_t key_len, uint32_t n,
+                           int* err = nullptr) {
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(records, struct_size, key_offset, key_len, n);
     EXPECT_NE(src, nullptr);
     function_ptr f = build_from(src, err);
@@ -155,7 +155,7 @@ const geometry kGeometries[] = {
     {"300_at_3_of_310", 310, 3, 300},
 };
 
-const kind kKinds[] = {kind::random,    kind::sequential, kind::times_100,
+const kind kKinds[] = {kind::random,     kind::sequential, kind::times_100,
                        kind::times_2_16, kind::high_bits,  kind::tail_only};
 
 records make_set(const geometry& g, kind k, uint32_t n, uint64_t seed) {
@@ -492,7 +492,8 @@ TEST(Determinism, GoldenPositions) {
     // One partition (the query's short path), then several partitions.
     EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{6, 7, 9, 2, 0, 1, 8, 4, 5, 3}));
     EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{669, 492, 477, 81, 789, 167}));
-    EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}), (std::vector<uint32_t>{65101, 45537, 81530, 64656, 61350, 16936}));
+    EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}),
+              (std::vector<uint32_t>{65101, 45537, 81530, 64656, 61350, 16936}));
 }
 
 }  // namespace
