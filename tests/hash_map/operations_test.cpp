@@ -127,7 +127,7 @@ TEST_F(OperationsTest, CopyMoveAndSwap) {
 
     int_map moved(std::move(copy));
     EXPECT_TRUE(holds_exactly(moved, expected));
-    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move): moved-from is empty
     EXPECT_EQ(copy.find(1), copy.end());
     copy.insert({1, 1});
     EXPECT_EQ(copy.find(1)->second, 1);
@@ -146,6 +146,7 @@ TEST_F(OperationsTest, CopyMoveAndSwap) {
 
 TEST(RangeConstructor, BuildsOnceAndKeepsTheFirstOfEqualKeys) {
     std::vector<std::pair<int, int>> pairs;
+    pairs.reserve(1000);
     for (int k = 0; k < 1000; ++k) pairs.push_back({k % 700, k});
     const int_map m(pairs.begin(), pairs.end());
     EXPECT_EQ(m.size(), 700u);
