@@ -99,19 +99,19 @@ class vesk_hash_map {
     explicit vesk_hash_map(const Alloc& alloc) : values_(allocator_type(alloc)), slack_(make_slack()) { rehash(); }
 
     // Builds a map of the pairs of [first, last), building the function once rather than
-    // through repeated rebuilds. Of pairs with equal keys the first one is kept. Throws
-    // std::length_error for more than max_size() distinct keys, or std::bad_alloc. If the
-    // library cannot build a function, the pairs are kept in the slack table.
+    // through repeated rebuilds: O(n), and one more pass when keys repeat. Of pairs with equal
+    // keys the first one is kept. Throws std::length_error for more than max_size() distinct
+    // keys, or std::bad_alloc. If the library cannot build a function, the pairs are kept in
+    // the slack table.
     template <class InputIt>
     vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc())
-        : values_(allocator_type(alloc)), slack_(make_slack()) {
-        for (; first != last; ++first) {
-            if (slack_.count(first->first) != 0) continue;
-            check_room();
-            values_.push_back(*first);
-            slack_.emplace(first->first, values_.size() - 1);
-        }
-        rehash();
+        : values_(first, last, allocator_type(alloc)), slack_(make_slack()) {
+        // The library itself tells whether the keys are distinct, so the common case builds
+        // straight from the array, with no table of all keys on the side.
+        if (values_.size() <= max_size() && rehash()) return;
+        const bool equal_keys = values_.size() > max_size() || errno == EEXIST;
+        keep_first_of_equal_keys();
+        if (equal_keys) rehash();
     }
 
     // Copies the pairs of other and builds a function over them: O(size()) and a rebuild.
@@ -357,6 +357,20 @@ class vesk_hash_map {
         if (!config) return nullptr;
         vesk_config_set_algo(config.get(), VESK_CHD);
         return vesk_new(config.get());
+    }
+
+    // Range construction, when the library would not build over the pairs as given: drops
+    // every pair whose key came earlier and records each remaining key in slack_, so that all
+    // are found even without a function.
+    void keep_first_of_equal_keys() {
+        values_type unique(values_.get_allocator());
+        for (value_type& pair : values_) {
+            if (slack_.count(pair.first) != 0) continue;
+            check_room();
+            unique.push_back(std::move(pair));
+            slack_.emplace(unique.back().first, unique.size() - 1);
+        }
+        values_.swap(unique);
     }
 
     // Removes the pair at pos by moving the last pair into its place.

@@ -101,12 +101,14 @@ TEST_F(FailingLibrary, OutOfMemoryInTheLibraryFailsTheInsertionCleanly) {
     EXPECT_TRUE(map_state<int_map>(m) == before);
 }
 
+// Repeated keys too: without a function the first of equal keys must still win.
 TEST_F(FailingLibrary, RangeConstructorKeepsThePairsInSlack) {
     std::vector<std::pair<int, int>> pairs;
     for (int k = 0; k < 50; ++k) {
         pairs.push_back({k, k});
         expected[k] = k;
     }
+    pairs.push_back({7, -7});
     builds_to_fail = 1;
     const int_map built(pairs.begin(), pairs.end());
     EXPECT_EQ(inspect::function(built), nullptr);
