@@ -91,9 +91,10 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  * Returns NULL and sets errno on failure, having read the keys at most a bounded number of
  * times:
  *   EINVAL    config is NULL, its algorithm is not VESK_CHD, or the source is malformed
- *             (read() yields a different number of keys than nkeys says);
+ *             (no read() or rewind() callback, or read() yields a different number of keys
+ *             than nkeys says);
  *   EEXIST    two keys are equal (byte for byte, with equal lengths);
- *   ENOMEM    out of memory.
+ *   ENOMEM    out of memory, or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().
  */
 VESK_API vesk_t *vesk_new(vesk_config_t *config);
@@ -102,7 +103,8 @@ VESK_API vesk_t *vesk_new(vesk_config_t *config);
  * Returns the position of key (keylen bytes) under function f: for a key of the build set, its
  * own position; for any other key, some position below vesk_size(f). Costs O(1): one hash of
  * the key and two or three memory reads. Reads exactly keylen bytes of key and nothing beyond
- * the function's own storage. Returns 0 for a NULL or empty function.
+ * the function's own storage. A NULL key is taken as the empty key. Returns 0 for a NULL or
+ * empty function.
  */
 VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen);
 
