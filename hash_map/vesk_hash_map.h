@@ -220,10 +220,11 @@ class vesk_hash_map {
         if (pos != values_.size()) erase_at(pos);
     }
 
-    // Removes every pair and releases the function and all storage: the map is as new.
+    // Removes every pair and releases the function and the pair array's storage: the map is as
+    // new, but for the slack table's bucket array, which it keeps.
     void clear() noexcept {
         vesk_destroy(std::exchange(vesk_, nullptr));
-        values_type().swap(values_);
+        values_type(values_.get_allocator()).swap(values_);
         slack_.clear();
     }
 
