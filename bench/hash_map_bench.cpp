@@ -100,6 +100,14 @@ struct counting_allocator {
 using const_pair_alloc = counting_allocator<std::pair<const int, int>>;
 
 // One struct per competitor: its type, its name, and what it needs before the first insert.
+// General-purpose maps need nothing before the first insert and nothing to pack.
+struct plain_map_traits {
+    static constexpr bool is_vesk = false;
+    template <class Map>
+    static void init(Map&) {}
+    template <class Map>
+    static void pack(Map&) {}
+};
 struct vesk_traits {
     using map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, counting_allocator<std::pair<int, int>>>;
     static constexpr const char* name = "vesk";
@@ -107,38 +115,27 @@ struct vesk_traits {
     static void init(map&) {}
     static void pack(map& m) { m.pack(); }
 };
-struct std_traits {
+struct std_traits : plain_map_traits {
     using map = std::unordered_map<int, int, std::hash<int>, std::equal_to<int>, const_pair_alloc>;
     static constexpr const char* name = "std_unordered";
-    static constexpr bool is_vesk = false;
-    static void init(map&) {}
-    static void pack(map&) {}
 };
 #ifdef VESK_BENCH_HAVE_ABSL
-struct absl_traits {
+struct absl_traits : plain_map_traits {
     using map = absl::flat_hash_map<int, int, absl::Hash<int>, std::equal_to<int>, const_pair_alloc>;
     static constexpr const char* name = "absl_flat";
-    static constexpr bool is_vesk = false;
-    static void init(map&) {}
-    static void pack(map&) {}
 };
 #endif
 #ifdef VESK_BENCH_HAVE_BOOST
-struct boost_traits {
+struct boost_traits : plain_map_traits {
     using map = boost::unordered_flat_map<int, int, boost::hash<int>, std::equal_to<int>, const_pair_alloc>;
     static constexpr const char* name = "boost_flat";
-    static constexpr bool is_vesk = false;
-    static void init(map&) {}
-    static void pack(map&) {}
 };
 #endif
 #ifdef VESK_BENCH_HAVE_SPARSEHASH
-struct dense_traits {
+struct dense_traits : plain_map_traits {
     using map = google::dense_hash_map<int, int, std::hash<int>, std::equal_to<int>, const_pair_alloc>;
     static constexpr const char* name = "google_dense";
-    static constexpr bool is_vesk = false;
     static void init(map& m) { m.set_empty_key(INT_MIN); }  // never generated as a key
-    static void pack(map&) {}
 };
 #endif
 
