@@ -21,7 +21,7 @@
 // Displacement. Buckets are placed largest first (ties by index), into a table of
 // n_p + slack slots, slack = 1 % of the partition. A bucket's pilot is the first value of
 // 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot;
-// each pilot stands for a precomputed 64-bit word, so a try is an xor and two multiplies.
+// a try is an xor and three multiplies (slot_of() in detail/function.h), with no table read.
 // When none does, the bucket takes the pilot whose slots are held by the lightest set of
 // other buckets (weight: size squared), evicts them and they are placed again, starting their
 // pilots at a pseudo-random point; the last 8 buckets placed this way are never evicted, which

@@ -10,24 +10,16 @@
 
 namespace vesk::detail {
 
-// Where a key of hash h lands inside its partition, for a given pilot. Each pilot stands for
-// a precomputed 64-bit word, so a try costs one xor and two multiplies: the multiply by an
-// odd constant carries every bit of h ^ word into the top bits, and the range reduction
-// keeps those.
+// Where a key of hash h lands inside its partition, for a given pilot. A try costs one xor
+// and three multiplies, with no table read: the pilot times an odd constant is xored into h,
+// the multiply by a second odd constant carries every bit of the result into the top bits,
+// and the range reduction keeps those.
 constexpr std::uint32_t kPilots = 256;
-
-struct pilot_words {
-    std::uint64_t w[kPilots];
-    constexpr pilot_words() : w() {
-        for (std::uint32_t i = 0; i < kPilots; ++i) w[i] = mix64(0x51d7c0dea1ULL + i);
-    }
-};
-inline constexpr pilot_words kPilotWords{};
-
+constexpr std::uint64_t kPilotMul = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kSlotMul = 0xd6e8feb86659fd93ULL;
 
 inline std::uint32_t slot_of(std::uint64_t h, std::uint32_t pilot, std::uint32_t table) {
-    return static_cast<std::uint32_t>(mul_hi((h ^ kPilotWords.w[pilot]) * kSlotMul, table));
+    return static_cast<std::uint32_t>(mul_hi((h ^ (pilot * kPilotMul)) * kSlotMul, table));
 }
 
 // The bucket of a key inside its partition, from the low 32 bits of its hash (the partition
@@ -61,7 +53,8 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   position   = base + s                              when s <  n_p
 //              = base + remap[p * slack + s - n_p]     when s >= n_p
 //
-// With one partition, p = 0, base = 0 and n_p = n: the query skips the partition step.
+// With one partition, p = 0, base = 0 and n_p = n. The query takes the same steps for one
+// partition as for many: a branch on the count would cost more than the steps it saves.
 //
 // Invariants, established by the builder and relied on by the query:
 //  - offsets has partitions + 1 entries, offsets[0] = 0, offsets[partitions] = n, and every
@@ -86,19 +79,32 @@ struct vesk_s {
     std::vector<std::uint8_t> pilots;
     std::vector<std::uint16_t> remap;
 
+    // The position of a key of any length. The 4- and 8-byte hashes are a few instructions
+    // and stay inline; other lengths go through a call of their own, so that they do not
+    // cost the short keys any registers.
     std::uint32_t search(const void* key, std::size_t len) const {
         using namespace vesk::detail;
-        const std::uint64_t h = hash_key(key, len, keys);
-        if (partitions == 1) {
-            const std::uint32_t s = slot_of(h, pilots[bucket_of(h, seg)], n + slack);
-            return s < n ? s : remap[s - n];
-        }
+        const auto* p = static_cast<const unsigned char*>(key);
+        if (len == 8) return position(hash8(load64(p), keys));
+        if (len == 4) return position(hash4(load32(p), keys));
+        return search_bytes(p, len);
+    }
+
+    [[gnu::noinline]] std::uint32_t search_bytes(const unsigned char* p, std::size_t len) const {
+        return position(vesk::detail::hash_bytes(p, len, keys));
+    }
+
+    // The position of a key of hash h.
+    std::uint32_t position(std::uint64_t h) const {
+        using namespace vesk::detail;
         const std::uint32_t p = partition_of(h, partitions);
         const std::uint32_t base = offsets[p];
         const std::uint32_t np = offsets[p + 1] - base;
         const std::uint32_t b = p * buckets_per_partition + bucket_of(h, seg);
         const std::uint32_t s = slot_of(h, pilots[b], np + slack);
-        if (s < np) return base + s;
+        // About 1 % of the keys land in the slack. Keeping the common return on the straight
+        // path matters most at large n, where more queries then overlap.
+        if (__builtin_expect(s < np, 1)) return base + s;
         return base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
     }
 

@@ -489,11 +489,11 @@ TEST(Determinism, GoldenPositions) {
         for (const int32_t k : probe) out.push_back(vesk_search(f.get(), &k, sizeof k));
         return out;
     };
-    // One partition (the query's short path), then several partitions.
-    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{6, 7, 9, 2, 0, 1, 8, 4, 5, 3}));
-    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{669, 492, 477, 81, 789, 167}));
+    // One partition, then several partitions.
+    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{4, 8, 6, 1, 3, 0, 5, 7, 9, 2}));
+    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{535, 893, 267, 464, 647, 931}));
     EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}),
-              (std::vector<uint32_t>{65101, 45537, 81530, 64656, 61350, 16936}));
+              (std::vector<uint32_t>{65569, 45474, 81538, 63051, 58898, 20015}));
 }
 
 }  // namespace
