@@ -272,7 +272,10 @@ class vesk_hash_map {
             if (hit != slack_.end()) return hit->second;
         }
         if (vesk_ == nullptr) return values_.size();
-        const size_type id = vesk_search(vesk_, std::addressof(k), sizeof(Key));
+        // The library reads the key through a pointer. Handing it a copy of our own lets a
+        // caller's key, often a loop variable, stay in a register rather than in memory.
+        const Key key = k;
+        const size_type id = vesk_search(vesk_, std::addressof(key), sizeof(Key));
         // After erasures the array may be shorter than the function's key set.
         if (id < values_.size() && key_eq()(values_[id].first, k)) return id;
         return values_.size();
