@@ -12,14 +12,14 @@
 // reduction). Each partition is an independent table, so its slot-owner table and its
 // buckets stay in the first-level cache while it is built, and the build is linear in n.
 //
-// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 3 keys each on
-// average, through a skewed map of 16 linear segments (bucket_of() in detail/function.h,
+// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 3.5 keys each
+// on average, through a skewed map of 16 linear segments (bucket_of() in detail/function.h,
 // kBucketShape below): the first buckets get several times the average, the last about
 // one key, so that the buckets placed into a nearly full table are the ones of one key. One
 // table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
-// n_p + slack slots, slack = 1 % of the partition. A bucket's pilot is the first value of
+// n_p + slack slots, slack = 0.5 % of the partition. A bucket's pilot is the first value of
 // 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot;
 // a try is an xor and three multiplies (slot_of() in detail/function.h), with no table read.
 // When none does, the bucket takes the pilot whose slots are held by the lightest set of
@@ -39,16 +39,17 @@
 // needing more than n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
 // sequence, at most max_attempts are tried: the build is deterministic and always ends.
 //
-// Measured (random 8-byte keys, one core of a shared 15-core AMD EPYC, g++ 12 -O2, /tmp
-// timing program, best of 3; docs/library.md has the details and the spread):
-//                    bits/key   build ns/key   query ns (random order, throughput)
-//   n = 10^3           4.50        51-85        5.7-7.9
-//   n = 10^6           2.84        97-105       5.8-9.9
-//   n = 10^7           2.84       106-122      11.3-21.8  (a random array read: 9.9-11.7)
-// lambda trades size for build time: at 10^7, lambda 2.8 gives 3.03 bits/key, 3.2 gives
-// 2.67 and 3.4 gives 2.52 at about 1.6 times the build time; past 3.5 the one-byte pilot
-// search of the nearly full phase grows beyond reason. Sequential, times-100, times-2^16 and
-// high-bits keys build within 15 % of random ones and give the same size.
+// Choosing lambda and slack. Size is 8 / lambda bits per key for the pilots plus
+// 16 x slack for the remap; queries do not depend on either. Build time grows as the pilots
+// get scarcer. Measured over random 8-byte keys (internal builder, best of 3, one core of a
+// shared 15-core AMD EPYC, g++ 12 -O3):
+//                               bits/key        build ns/key
+//   lambda 3.0, slack 1 %     2.84 (10^5-10^7)   93-115
+//   lambda 3.5, slack 0.5 %   2.38 (10^5-10^7)  180-215     (the default)
+// The default buys a function 16 % smaller with builds about twice as long. Past 3.5 the
+// one-byte pilot search of the nearly full phase grows beyond reason. Sequential,
+// times-2^16 and high-bits keys build within 15 % of random ones and give the same size.
+// docs/library.md has the wider table and the benchmark figures.
 //
 #include "detail/builder.h"
 

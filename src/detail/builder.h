@@ -40,8 +40,8 @@ class key_reader {
 // Tuning knobs; the defaults are what vesk_new() uses.
 struct build_params {
     std::uint32_t partition_keys = 4096;  // keys per partition aimed at (each < 2 x this)
-    std::uint32_t lambda_x100 = 300;      // average keys per bucket, times 100
-    std::uint32_t slack_ppm = 10000;      // spare slots per partition, parts per million
+    std::uint32_t lambda_x100 = 350;      // average keys per bucket, times 100
+    std::uint32_t slack_ppm = 5000;       // spare slots per partition, parts per million
     std::uint32_t max_attempts = 64;      // seeds tried before giving up
 };
 

@@ -102,7 +102,7 @@ struct vesk_s {
         const std::uint32_t np = offsets[p + 1] - base;
         const std::uint32_t b = p * buckets_per_partition + bucket_of(h, seg);
         const std::uint32_t s = slot_of(h, pilots[b], np + slack);
-        // About 1 % of the keys land in the slack. Keeping the common return on the straight
+        // About 0.5 % of the keys land in the slack. Keeping the common return on the straight
         // path matters most at large n, where more queries then overlap.
         if (__builtin_expect(s < np, 1)) return base + s;
         return base + remap[static_cast<std::size_t>(p) * slack + (s - np)];

@@ -490,10 +490,10 @@ TEST(Determinism, GoldenPositions) {
         return out;
     };
     // One partition, then several partitions.
-    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{4, 8, 6, 1, 3, 0, 5, 7, 9, 2}));
-    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{535, 893, 267, 464, 647, 931}));
+    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{4, 7, 6, 5, 3, 0, 1, 8, 9, 2}));
+    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{262, 457, 400, 601, 949, 429}));
     EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}),
-              (std::vector<uint32_t>{65569, 45474, 81538, 63051, 58898, 20015}));
+              (std::vector<uint32_t>{65097, 44577, 79461, 65224, 58574, 18839}));
 }
 
 }  // namespace
