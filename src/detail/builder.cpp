@@ -257,6 +257,7 @@ class builder {
         pilots_here_ = pilots_.data() + static_cast<std::size_t>(p) * nb;
         pending_.clear();
         recent_.fill(kFree);
+        recent_count_.assign(nb, 0);
         rng_ = mix64(p + 1) | 1;
         // Each eviction undoes one placement; past this budget the seed is given up on.
         std::uint64_t budget = std::uint64_t{np} + 256;
@@ -348,12 +349,15 @@ class builder {
                 if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
                 const std::uint32_t o = owner_[s];
                 if (o == kFree) continue;
-                if (std::find(recent_.begin(), recent_.end(), o) != recent_.end()) break;
+                if (recent_count_[o] != 0) break;
                 cost += std::uint64_t{size_of(o)} * size_of(o);
             }
             if (k == size && cost < best_cost) {
                 best_cost = cost;
                 best = pilot;
+                // place_free() found no pilot with every slot free, so no cost is below one
+                // bucket of one key: the rest of the scan cannot do better.
+                if (best_cost == 1) break;
             }
         }
         if (best_cost == UINT64_MAX) return false;
@@ -364,7 +368,10 @@ class builder {
             owner_[s] = b;
         }
         pilots_here_[b] = static_cast<std::uint8_t>(best);
-        recent_[recent_next_++ % recent_.size()] = b;
+        std::uint32_t& slot = recent_[recent_next_++ % recent_.size()];
+        if (slot != kFree) --recent_count_[slot];
+        slot = b;
+        ++recent_count_[b];
         return true;
     }
 
@@ -402,9 +409,10 @@ class builder {
     // Scratch for one partition at a time.
     std::vector<std::uint32_t> start_, cursor_, bucket_, by_size_, order_, slots_;
     std::vector<std::uint64_t> sorted_;
-    std::vector<std::uint32_t> owner_;    // the bucket holding each slot, or kFree
-    std::vector<std::uint32_t> pending_;  // evicted buckets waiting to be placed again
-    std::array<std::uint32_t, 8> recent_{};
+    std::vector<std::uint32_t> owner_;        // the bucket holding each slot, or kFree
+    std::vector<std::uint32_t> pending_;      // evicted buckets waiting to be placed again
+    std::array<std::uint32_t, 8> recent_{};   // the buckets placed last by eviction, or kFree
+    std::vector<std::uint8_t> recent_count_;  // how often each bucket appears in recent_
     std::uint32_t recent_next_ = 0;
     std::uint32_t m_ = 0;
     std::uint8_t* pilots_here_ = nullptr;
