@@ -23,7 +23,8 @@
 // 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot;
 // a try is an xor and three multiplies (slot_of() in detail/function.h), with no table read.
 // When none does, the bucket takes the pilot whose slots are held by the lightest set of
-// other buckets (weight: size squared), evicts them and they are placed again, starting their
+// other buckets (weight: size squared; the scan stops at a weight of one, the least there can
+// be), evicts them and they are placed again, starting their
 // pilots at a pseudo-random point; the last 8 buckets placed this way are never evicted, which
 // breaks short cycles. So every pilot fits in one byte, with no escape table.
 //
