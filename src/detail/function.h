@@ -83,15 +83,12 @@ struct vesk_s {
     // and stay inline; other lengths go through a call of their own, so that they do not
     // cost the short keys any registers.
     std::uint32_t search(const void* key, std::size_t len) const {
-        using namespace vesk::detail;
-        const auto* p = static_cast<const unsigned char*>(key);
-        if (len == 8) return position(hash8(load64(p), keys));
-        if (len == 4) return position(hash4(load32(p), keys));
-        return search_bytes(p, len);
+        if (len == 8 || len == 4) return position(vesk::detail::hash_key(key, len, keys));
+        return search_other_length(key, len);
     }
 
-    [[gnu::noinline]] std::uint32_t search_bytes(const unsigned char* p, std::size_t len) const {
-        return position(vesk::detail::hash_bytes(p, len, keys));
+    [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::size_t len) const {
+        return position(vesk::detail::hash_key(key, len, keys));
     }
 
     // The position of a key of hash h.
