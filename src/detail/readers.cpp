@@ -24,6 +24,28 @@ void struct_vector_rewind(void* data) { static_cast<struct_vector*>(data)->curso
 
 namespace {
 
+// What key_reader::hash_partitioned() does with each hash: without out, counts it into its
+// partition's cursor; with out, writes it at that cursor. False when the partition's range
+// is already full, which means the keys changed since they were counted.
+struct partition_sink {
+    std::uint32_t parts;
+    std::uint32_t* cursor;
+    const std::uint32_t* end;
+    std::uint64_t* out;
+
+    bool put(std::uint64_t h) const {
+        const std::uint32_t p = partition_of(h, parts);
+        if (out == nullptr) {
+            ++cursor[p];
+        } else if (cursor[p] < end[p]) {
+            out[cursor[p]++] = h;
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
 // Reads the records in place, without going through the callbacks; the common key lengths
 // get a loop of their own so the length test leaves the inner loop.
 class struct_vector_reader final : public key_reader {
@@ -36,16 +58,10 @@ class struct_vector_reader final : public key_reader {
 
     status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor, const std::uint32_t* end,
                             std::uint64_t* out) override {
-        if (out == nullptr)
-            return hashes(keys, [=](std::size_t, std::uint64_t h) { ++cursor[partition_of(h, parts)]; });
+        const partition_sink sink{parts, cursor, end, out};
         bool fits = true;
         const status st = hashes(keys, [&](std::size_t, std::uint64_t h) {
-            const std::uint32_t p = partition_of(h, parts);
-            if (cursor[p] < end[p]) {
-                out[cursor[p]++] = h;
-            } else {
-                fits = false;
-            }
+            if (!sink.put(h)) fits = false;
         });
         return fits ? st : status::malformed;
     }
@@ -97,19 +113,11 @@ class callback_reader final : public key_reader {
 
     status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor, const std::uint32_t* end,
                             std::uint64_t* out) override {
+        const partition_sink sink{parts, cursor, end, out};
         bool fits = true;
         const status st = pass([&](const unsigned char* k, std::uint32_t len, std::uint32_t) {
-            const std::uint64_t h = hash_key(k, len, keys);
-            const std::uint32_t p = partition_of(h, parts);
-            if (out == nullptr) {
-                ++cursor[p];
-            } else if (cursor[p] < end[p]) {
-                out[cursor[p]++] = h;
-            } else {
-                fits = false;
-                return false;
-            }
-            return true;
+            fits = sink.put(hash_key(k, len, keys));
+            return fits;
         });
         return fits ? st : status::malformed;
     }
