@@ -24,9 +24,9 @@
 // a try is an xor and three multiplies (slot_of() in detail/function.h), with no table read.
 // When none does, the bucket takes the pilot whose slots are held by the lightest set of
 // other buckets (weight: size squared; the scan stops at a weight of one, the least there can
-// be), evicts them and they are placed again, starting their
-// pilots at a pseudo-random point; the last 8 buckets placed this way are never evicted, which
-// breaks short cycles. So every pilot fits in one byte, with no escape table.
+// be), evicts them and they are placed again, starting their pilots at a pseudo-random
+// point; the last 8 buckets placed this way are never evicted, which breaks short cycles. So
+// every pilot fits in one byte, with no escape table.
 //
 // Compression. One byte per bucket; the slack slots >= n_p that ended up occupied are sent
 // onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so the
