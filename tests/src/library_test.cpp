@@ -296,6 +296,34 @@ TEST(CustomAdapter, WrongKeyCountIsRefusedAndKeysStillDisposed) {
     }
 }
 
+// Keys that differ on every pass: the partition counts of one pass do not hold in the next,
+// which must be refused, without writing outside the builder's arrays.
+TEST(CustomAdapter, KeysThatChangeBetweenPassesAreRefused) {
+    struct shifting_source {
+        uint32_t n;
+        uint32_t next = 0, pass = 0;
+        uint64_t key = 0;
+        static int read(void* data, const void** key, uint32_t* keylen) {
+            auto* s = static_cast<shifting_source*>(data);
+            if (s->next == s->n) return -1;
+            s->key = (uint64_t{s->pass} << 32) | s->next++;
+            *key = &s->key;
+            *keylen = sizeof s->key;
+            return 0;
+        }
+        static void dispose(void*, const void*, uint32_t) {}
+        static void rewind(void* data) {
+            auto* s = static_cast<shifting_source*>(data);
+            s->next = 0;
+            ++s->pass;
+        }
+    } s{100000};
+    vesk_io_adapter_t a{&s, s.n, shifting_source::read, shifting_source::dispose, shifting_source::rewind};
+    int err = 0;
+    EXPECT_EQ(build_from(&a, &err), nullptr);
+    EXPECT_EQ(err, EINVAL);
+}
+
 TEST(CustomAdapter, MissingCallbackIsRefused) {
     string_source s{{"a", "b"}};
     vesk_io_adapter_t no_read = s.adapter();
