@@ -25,18 +25,14 @@ vesk_io_adapter_t* vesk_io_struct_vector_adapter(const void* vector, uint32_t st
         errno = EINVAL;
         return nullptr;
     }
-    auto* a = new (std::nothrow) struct_vector_adapter;
-    if (a == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    a->state = struct_vector{static_cast<const unsigned char*>(vector), struct_size, key_offset, key_len, nkeys, 0};
-    a->adapter = vesk_io_adapter_t{&a->state, nkeys, struct_vector_read, struct_vector_dispose, struct_vector_rewind};
-    return &a->adapter;
+    vesk_io_adapter_t* a = owned_adapter<record_source>::make(
+        record_source{static_cast<const unsigned char*>(vector), struct_size, key_offset, key_len, nkeys});
+    if (a == nullptr) errno = ENOMEM;
+    return a;
 }
 
 void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t* source) {
-    delete reinterpret_cast<vesk::detail::struct_vector_adapter*>(source);
+    vesk::detail::owned_adapter<vesk::detail::record_source>::destroy(source);
 }
 
 vesk_config_t* vesk_config_new(vesk_io_adapter_t* source) {

@@ -161,7 +161,7 @@ class builder {
                 std::sort(suspects_.begin(), suspects_.end());
                 suspects_.erase(std::unique(suspects_.begin(), suspects_.end()), suspects_.end());
                 duplicate_finder finder(suspects_);
-                const auto st = reader_.visit_all(keys, finder);
+                const auto st = reader_.visit_all(keys, n_, finder);
                 if (st == key_reader::status::malformed) return build_result::malformed;
                 if (finder.found) return build_result::duplicate;
                 continue;
@@ -181,14 +181,14 @@ class builder {
         const std::uint32_t parts = g_.partitions;
         if (parts == 1) {
             offsets_.assign({0, n_});
-            return reader_.hash_all(keys, hashes_.data());
+            return reader_.hash_range(keys, 0, n_, hashes_.data());
         }
         offsets_.assign(parts + 1, 0);
-        const auto st = reader_.hash_partitioned(keys, parts, offsets_.data() + 1, nullptr, nullptr);
+        const auto st = reader_.hash_partitioned(keys, 0, n_, {parts, offsets_.data() + 1, nullptr, nullptr});
         if (st != key_reader::status::ok) return st;
         for (std::uint32_t p = 0; p < parts; ++p) offsets_[p + 1] += offsets_[p];
         next_.assign(offsets_.begin(), offsets_.end() - 1);
-        return reader_.hash_partitioned(keys, parts, next_.data(), offsets_.data() + 1, hashes_.data());
+        return reader_.hash_partitioned(keys, 0, n_, {parts, next_.data(), offsets_.data() + 1, hashes_.data()});
     }
 
     // Sorts the partition's hashes by bucket and looks for equal hashes; then, unless an
@@ -425,7 +425,7 @@ class builder {
 build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params) {
     if (n == 0) {
         // Still read the source: it must indeed be empty.
-        if (reader.hash_all(hash_keys::from_seed(attempt_seed(0)), nullptr) != key_reader::status::ok) {
+        if (reader.hash_range(hash_keys::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
             return build_result::malformed;
         }
         out = vesk_s{};

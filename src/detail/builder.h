@@ -9,8 +9,33 @@
 
 namespace vesk::detail {
 
-// One pass over the keys of a source, in their order. The builder asks for a pass per
-// construction attempt, plus one more when it must compare keys byte for byte.
+// What the builder does with each hash when it groups them by partition (partition_of(h,
+// parts)): without out, counts it into its partition's cursor; with out, writes it at that
+// cursor. False when the partition's range is already full up to end, which means the keys
+// changed since they were counted.
+struct partition_sink {
+    std::uint32_t parts;
+    std::uint32_t* cursor;
+    const std::uint32_t* end;
+    std::uint64_t* out;
+
+    bool put(std::uint64_t h) const {
+        const std::uint32_t p = partition_of(h, parts);
+        if (out == nullptr) {
+            ++cursor[p];
+        } else if (cursor[p] < end[p]) {
+            out[cursor[p]++] = h;
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+// The builder's view of a key source: walks over the keys first .. last-1, in their order. The
+// builder asks for the keys twice per construction attempt, plus once more when it must compare
+// keys byte for byte. Every operation is malformed if the source does not hold exactly the keys
+// it claims.
 class key_reader {
   public:
     enum class status { ok, malformed, stopped };
@@ -25,16 +50,16 @@ class key_reader {
     };
 
     virtual ~key_reader() = default;
-    // Writes the hash of key i to out[i] for all n keys; malformed if the source does not
-    // hold exactly n keys.
-    virtual status hash_all(const hash_keys& keys, std::uint64_t* out) = 0;
-    // The same hashes grouped by partition_of(h, parts). Without out, counts the keys of
-    // partition p into cursor[p]; with out, writes each hash to out[cursor[p]++], and is
-    // malformed if that would reach end[p] (the keys changed since they were counted).
-    virtual status hash_partitioned(const hash_keys& keys, std::uint32_t parts, std::uint32_t* cursor,
-                                    const std::uint32_t* end, std::uint64_t* out) = 0;
-    // Hands every key with its hash to v; stopped if v ended the pass.
-    virtual status visit_all(const hash_keys& keys, visitor& v) = 0;
+    // Whether several threads may walk disjoint ranges at once. If not, every walk must cover
+    // all keys, 0 .. n-1, and one walk runs at a time.
+    virtual bool concurrent() const = 0;
+    // Writes the hash of key first + i to out[i].
+    virtual status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) = 0;
+    // Hands each hash to sink; malformed if the sink refuses one.
+    virtual status hash_partitioned(const hash_keys& keys, std::uint32_t first, std::uint32_t last,
+                                    const partition_sink& sink) = 0;
+    // Hands all nkeys keys with their hashes to v; stopped if v ended the pass.
+    virtual status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) = 0;
 };
 
 // Tuning knobs; the defaults are what vesk_new() uses.
