@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that vesk's tests, benchmarks, plots or CI checks need and that
+# this machine lacks; does nothing when none is missing. Installs as root, or through sudo
+# when there is one; otherwise prints the apt-get line to run and fails, so that nothing is
+# built on a machine that cannot finish.
+#
+#     scripts/setup.sh [GROUP...]      (default: test)
+#
+# The demo needs none of this: a C++17 compiler and CMake 3.25 or newer are enough.
+set -euo pipefail
+
+# The one package list. A new need goes into the group that needs it, or into a new group.
+declare -A groups=(
+  # The README's test command: build tools, GoogleTest and Google Benchmark; the maps the
+  # benchmarks compare against (their smoke runs are tests); clang with its sanitizer and
+  # fuzzer runtimes; 32-bit runtimes for the m32 preset; valgrind; pkg-config for the
+  # install checks.
+  [test]="cmake g++ make ninja-build git
+          googletest libgtest-dev libbenchmark-dev
+          libabsl-dev libboost1.81-dev libsparsehash-dev
+          clang-14 libclang-rt-14-dev
+          g++-multilib
+          valgrind
+          pkgconf"
+  # CI's format check (scripts/format.sh --check).
+  [format]="clang-format-14 git"
+  # bench/report.py: the plots of docs/benchmarks.md.
+  [plots]="python3 gnuplot-nox"
+)
+
+wanted=()
+for group in "${@:-test}"; do
+  if [[ -z "${groups[$group]+set}" ]]; then
+    echo "setup.sh: no group '$group' (groups: ${!groups[*]})" >&2
+    exit 2
+  fi
+  read -r -a packages <<<"${groups[$group]//$'\n'/ }"
+  wanted+=("${packages[@]}")
+done
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "setup.sh: not a Debian machine; install the equivalents of these Debian packages:" >&2
+  echo "  ${wanted[*]}" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+echo "setup.sh: installing ${missing[*]}"
+
+if ((EUID == 0)); then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "setup.sh: these packages are missing, and installing them needs root. Run, as root:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
+  ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  echo "setup.sh: apt-get failed; the packages still missing are installed by:" >&2
+  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
