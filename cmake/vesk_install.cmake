@@ -52,7 +52,7 @@ install(FILES
   DESTINATION ${VESK_INSTALL_CMAKEDIR}
   COMPONENT vesk_development)
 
-# vesk.pc names the prefix it is installed under, and `cmake --install --prefix` picks that
+# A .pc file names the prefix it is installed under, and `cmake --install --prefix` picks that
 # prefix only at install time. So the file is made in two steps: every directory is filled in
 # now, relative ones as ${prefix}/..., absolute ones as they are; the prefix itself is left as
 # a placeholder that the install step replaces with the prefix being installed to.
@@ -64,12 +64,14 @@ foreach(kind LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(vesk_pc_PREFIX "@vesk_pc_PREFIX@")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/vesk.pc.in ${PROJECT_BINARY_DIR}/vesk.pc.in @ONLY)
+foreach(module vesk vesk_hash_map)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc.in @ONLY)
+  install(CODE "
+    set(vesk_pc_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${module}.pc.in\" \"${PROJECT_BINARY_DIR}/${module}.pc\" @ONLY)
+  " COMPONENT vesk_development)
+  install(FILES ${PROJECT_BINARY_DIR}/${module}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT vesk_development)
+endforeach()
 unset(vesk_pc_PREFIX)
-install(CODE "
-  set(vesk_pc_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/vesk.pc.in\" \"${PROJECT_BINARY_DIR}/vesk.pc\" @ONLY)
-" COMPONENT vesk_development)
-install(FILES ${PROJECT_BINARY_DIR}/vesk.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT vesk_development)

@@ -1,7 +1,9 @@
 # The install checks, one STEP per CTest test (see CMakeLists.txt for the variables).
 #   tree          installs the build into a scratch prefix and checks every installed file
 #   cmake         builds and runs consumer/ against it through find_package(vesk CONFIG)
-#   pkgconfig     compiles and runs c_consumer.c with the flags `pkg-config vesk` gives
+#   pkgconfig     compiles and runs c_consumer.c with the flags `pkg-config vesk` gives, and
+#                 consumer/main.cpp with those of `pkg-config vesk_hash_map`
+#   readme        runs the README's install walkthrough as written there
 #   subdirectory  builds subproject/, which takes vesk in with add_subdirectory()
 cmake_minimum_required(VERSION 3.25)
 
@@ -26,6 +28,7 @@ endfunction()
 
 # Flags as lists, for compiler command lines.
 separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
 separate_arguments(exe_linker_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 
 set(configure_like_this_build
@@ -57,6 +60,19 @@ function(list_tree root out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# Finds pkg-config, or ends the step as skipped where it may be (a developer's machine).
+macro(require_pkg_config)
+  find_program(pkg_config NAMES pkg-config pkgconf)
+  if(NOT pkg_config)
+    if("$ENV{CI}")
+      fail("pkg-config is not installed, and CI must run this check")
+    endif()
+    message("vesk-install-check: skipped, pkg-config is not installed")
+    return()
+  endif()
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+endmacro()
+
 if(STEP STREQUAL "tree")
   file(REMOVE_RECURSE ${prefix})
   run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --config ${CONFIG})
@@ -74,6 +90,7 @@ if(STEP STREQUAL "tree")
     ${LIBDIR}/libvesk.so.0
     ${LIBDIR}/libvesk.so.${VERSION}
     ${LIBDIR}/pkgconfig/vesk.pc
+    ${LIBDIR}/pkgconfig/vesk_hash_map.pc
     ${CMAKEDIR}/vesk-config-version.cmake
     ${CMAKEDIR}/vesk-config.cmake
     ${CMAKEDIR}/vesk-targets-${config_lower}.cmake
@@ -135,10 +152,12 @@ if(STEP STREQUAL "tree")
     message(WARNING "no objdump: SONAME not checked")
   endif()
 
-  file(STRINGS ${lib}/pkgconfig/vesk.pc pc_prefix REGEX "^prefix=")
-  if(NOT pc_prefix STREQUAL "prefix=${prefix}")
-    fail("vesk.pc says ${pc_prefix}, installed under ${prefix}")
-  endif()
+  foreach(module vesk vesk_hash_map)
+    file(STRINGS ${lib}/pkgconfig/${module}.pc pc_prefix REGEX "^prefix=")
+    if(NOT pc_prefix STREQUAL "prefix=${prefix}")
+      fail("${module}.pc says ${pc_prefix}, installed under ${prefix}")
+    endif()
+  endforeach()
 
   list(JOIN installed "\n  " listing)
   message("installed under ${prefix}:\n  ${listing}")
@@ -153,42 +172,83 @@ elseif(STEP STREQUAL "cmake")
   run("running the CMake consumer" ${program})
 
 elseif(STEP STREQUAL "pkgconfig")
-  find_program(pkg_config NAMES pkg-config pkgconf)
-  if(NOT pkg_config)
-    if("$ENV{CI}")
-      fail("pkg-config is not installed, and CI must run this check")
-    endif()
-    message("vesk-install-check: skipped, pkg-config is not installed")
-    return()
-  endif()
+  require_pkg_config()
   set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-  function(pkg_query out)
-    execute_process(COMMAND ${pkg_config} ${ARGN} vesk
+  function(pkg_query out module)
+    execute_process(COMMAND ${pkg_config} ${ARGN} ${module}
       RESULT_VARIABLE rc OUTPUT_VARIABLE value ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(NOT rc EQUAL 0)
-      fail("pkg-config ${ARGN} vesk failed: ${err}")
+      fail("pkg-config ${ARGN} ${module} failed: ${err}")
     endif()
     set(${out} "${value}" PARENT_SCOPE)
   endfunction()
-  pkg_query(version --modversion)
-  if(NOT version STREQUAL VERSION)
-    fail("pkg-config says version ${version}, the build is ${VERSION}")
-  endif()
-  pkg_query(libdir --variable=libdir)
+  foreach(module vesk vesk_hash_map)
+    pkg_query(version ${module} --modversion)
+    if(NOT version STREQUAL VERSION)
+      fail("pkg-config says ${module} is version ${version}, the build is ${VERSION}")
+    endif()
+  endforeach()
+  pkg_query(libdir vesk --variable=libdir)
   if(NOT libdir STREQUAL "${prefix}/${LIBDIR}")
     fail("pkg-config says libdir ${libdir}, installed under ${prefix}/${LIBDIR}")
   endif()
-  pkg_query(flags --cflags --libs)
+  pkg_query(flags vesk --cflags --libs)
   message("pkg-config --cflags --libs vesk: ${flags}")
   separate_arguments(flags UNIX_COMMAND "${flags}")
+  pkg_query(cxx_module_flags vesk_hash_map --cflags --libs)
+  message("pkg-config --cflags --libs vesk_hash_map: ${cxx_module_flags}")
+  separate_arguments(cxx_module_flags UNIX_COMMAND "${cxx_module_flags}")
 
   set(program ${WORK}/c_consumer)
   file(REMOVE ${program})
   run("compiling c_consumer.c" ${C_COMPILER} ${c_flags} -std=c99 -pedantic-errors -Wall -Wextra -Werror
     ${HERE}/c_consumer.c ${flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
   run("running c_consumer" ${program})
+
+  # Asked for C++11 first, as an older project would be: the module must raise it.
+  set(program ${WORK}/cxx_consumer)
+  file(REMOVE ${program})
+  run("compiling consumer/main.cpp" ${CXX_COMPILER} ${cxx_flags} -std=c++11 ${HERE}/consumer/main.cpp
+    ${cxx_module_flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
+  run("running the pkg-config C++ consumer" ${program})
+
+elseif(STEP STREQUAL "readme")
+  # A consumer built with no flags cannot link a library built for sanitizers or 32 bits,
+  # and the README's commands pass none; the cmake and pkgconfig steps cover those builds.
+  if(C_FLAGS OR CXX_FLAGS OR EXE_LINKER_FLAGS OR SHARED_LINKER_FLAGS)
+    message("vesk-install-check: skipped, this build has its own compiler flags")
+    return()
+  endif()
+  require_pkg_config()
+  set(marker "<!-- install test: the walkthrough -->")
+  file(READ ${SOURCE_DIR}/README.md readme)
+  string(FIND "${readme}" "${marker}\n```sh\n" at)
+  if(at LESS 0)
+    fail("README.md has no sh block after the line ${marker}")
+  endif()
+  string(SUBSTRING "${readme}" ${at} -1 readme)
+  string(REGEX MATCH "```sh\n([^`]*)```" _ "${readme}")
+  set(walkthrough "${CMAKE_MATCH_1}")
+  # Its first line says where things are: the README's places are the reader's, not the test's.
+  string(FIND "${walkthrough}" "\n" eol)
+  string(SUBSTRING "${walkthrough}" 0 ${eol} places)
+  string(SUBSTRING "${walkthrough}" ${eol} -1 commands)
+  set(dir ${WORK}/readme)
+  file(REMOVE_RECURSE ${dir})
+  foreach(name_value build=${BUILD_DIR} prefix=${dir}/prefix app_build=${dir}/app)
+    string(REGEX MATCH "^[a-z_]+" name "${name_value}")
+    if(NOT places MATCHES "(^| )${name}=")
+      fail("the README's walkthrough no longer starts by setting ${name}: ${places}")
+    endif()
+    string(REGEX REPLACE "(^| )${name}=[^ ]*" "\\1${name_value}" places "${places}")
+  endforeach()
+  message("the README's walkthrough, as run:\n${places}${commands}")
+  unset(ENV{PKG_CONFIG_PATH})
+  unset(ENV{LD_LIBRARY_PATH})
+  unset(ENV{CMAKE_PREFIX_PATH})
+  run("the README's install walkthrough"
+    bash -euxo pipefail -c "cd '${SOURCE_DIR}'\n${places}${commands}")
 
 elseif(STEP STREQUAL "subdirectory")
   set(dir ${WORK}/subproject)
