@@ -167,7 +167,7 @@ class builder {
                 continue;
             }
             if (failed) continue;
-            assemble(seed, keys, out);
+            assemble(seed, out);
             return build_result::ok;
         }
         return build_result::exhausted;
@@ -383,17 +383,18 @@ class builder {
         pending_.push_back(b);
     }
 
-    void assemble(std::uint64_t seed, const hash_keys& keys, vesk_s& out) {
-        out.n = n_;
-        out.partitions = g_.partitions;
-        out.buckets_per_partition = g_.buckets;
-        out.slack = g_.slack;
-        std::copy(std::begin(g_.seg), std::end(g_.seg), std::begin(out.seg));
-        out.seed = seed;
-        out.keys = keys;
-        out.offsets = offsets_;
-        out.pilots = pilots_;
-        out.remap = remap_;
+    void assemble(std::uint64_t seed, vesk_s& out) {
+        function_parts parts;
+        parts.seed = seed;
+        parts.n = n_;
+        parts.partitions = g_.partitions;
+        parts.buckets_per_partition = g_.buckets;
+        parts.slack = g_.slack;
+        parts.seg = g_.seg;
+        parts.offsets = offsets_.data();
+        parts.pilots = pilots_.data();
+        parts.remap = remap_.data();
+        out.assign(parts);
     }
 
     key_reader& reader_;
@@ -428,7 +429,13 @@ build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build
         if (reader.hash_range(hash_keys::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
             return build_result::malformed;
         }
-        out = vesk_s{};
+        const std::uint32_t no_offsets[1] = {0};
+        const std::uint32_t no_segments[kSegments] = {};
+        function_parts empty;
+        empty.seed = attempt_seed(0);
+        empty.seg = no_segments;
+        empty.offsets = no_offsets;
+        out.assign(empty);
         return build_result::ok;
     }
     geometry g;

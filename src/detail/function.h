@@ -1,12 +1,13 @@
-// function.h: the stored form of a built function and the query over it.
+// function.h: the query over a function's image.
 #ifndef VESK_DETAIL_FUNCTION_H
 #define VESK_DETAIL_FUNCTION_H
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "detail/hash.h"
+#include "detail/image.h"
 
 namespace vesk::detail {
 
@@ -56,29 +57,69 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // With one partition, p = 0, base = 0 and n_p = n. The query takes the same steps for one
 // partition as for many: a branch on the count would cost more than the steps it saves.
 //
-// Invariants, established by the builder and relied on by the query:
+// The arrays live in one image (detail/image.h), owned when the function was built or copied,
+// borrowed when a caller opened its own mapped bytes in place. The query cannot tell which.
+//
+// Invariants, established by the builder, checked in full by decode_image() for a built or a
+// copied function and relied on by the query:
 //  - offsets has partitions + 1 entries, offsets[0] = 0, offsets[partitions] = n, and every
-//    partition holds at least one key and fewer than 65536 - slack, so remap entries fit in
-//    16 bits and base + remap[...] < n always.
+//    partition holds at least one key and at most 65536, so remap entries fit in 16 bits and
+//    base + remap[...] < n always.
 //  - seg describes runs that tile 0 .. buckets_per_partition - 1, so b stays in its partition.
 //  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
 //  - Buckets with no keys have pilot 0.
 //  - Nothing here depends on addresses or on the build flags: the same keys in the same
-//    order give the same members on every run.
-struct vesk_s {
+//    order give the same image on every run and on every host of one byte order.
+// A borrowed image is checked only as far as its header and segment table (O(1)); the query
+// is written so that any bytes in the rest still give a position below n, read only inside
+// the image (see position()).
+struct alignas(64) vesk_s {
+    // What the query reads, in the first 64 bytes: the counts, the array pointers and the
+    // 4- and 8-byte hash keys (keys.k4 and keys.k8); the keys of other lengths follow.
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
-    std::uint64_t seed = 0;
+    const std::uint32_t* seg = nullptr;
+    const std::uint32_t* offsets = nullptr;
+    const std::uint8_t* pilots = nullptr;
+    const std::uint16_t* remap = nullptr;
     vesk::detail::hash_keys keys{};
-    std::uint32_t seg[vesk::detail::kSegments] = {};
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint8_t> pilots;
-    std::vector<std::uint16_t> remap;
 
+    // The image the pointers above refer to: image_size bytes at image, which owned_image
+    // holds unless the function is borrowed.
+    const unsigned char* image = nullptr;
+    std::size_t image_size = 0;
+    std::unique_ptr<unsigned char[]> owned_image;
+
+    // Makes this the function of parts, copied into an image of its own: O(size of the
+    // image). In debug builds, checks the image in full, so every construction is checked.
+    // Throws std::bad_alloc; this function is then unchanged.
+    void assign(const vesk::detail::function_parts& parts);
+
+    // Makes this the function of the image of size bytes at bytes: a copy of them, checked
+    // in full, or with borrow the bytes themselves (8-byte aligned, kept unchanged until the
+    // function is destroyed), checked in O(1). False if the image is refused; this function is
+    // then unchanged. Throws std::bad_alloc.
+    bool open(const unsigned char* bytes, std::size_t size, bool borrow);
+
+  private:
+    // Points the query at the arrays of parts, which lie in image.
+    void bind(const vesk::detail::function_parts& parts) {
+        n = parts.n;
+        partitions = parts.partitions;
+        buckets_per_partition = parts.buckets_per_partition;
+        slack = parts.slack;
+        seg = parts.seg;
+        offsets = parts.offsets;
+        pilots = parts.pilots;
+        remap = parts.remap;
+        keys = vesk::detail::hash_keys::from_seed(parts.seed);
+    }
+
+  public:
     // The position of a key of any length. The 4- and 8-byte hashes are a few instructions
     // and stay inline; other lengths go through a call of their own, so that they do not
     // cost the short keys any registers.
@@ -92,6 +133,14 @@ struct vesk_s {
     }
 
     // The position of a key of hash h.
+    //
+    // Every index read here stays inside the image whatever its body holds: p < partitions
+    // and offsets has partitions + 1 entries; the checked segment table keeps b below
+    // partitions * buckets_per_partition; s < n_p + slack, and when that sum wraps, s is
+    // below n_p, so the remap entry read is one of partition p's. Only the stored offsets and
+    // remap entries can then push the position past n, and one predictable compare at the end
+    // stops that: it is the only cost of opening an image in place, and built functions pay it
+    // too, so that one query serves both.
     std::uint32_t position(std::uint64_t h) const {
         using namespace vesk::detail;
         const std::uint32_t p = partition_of(h, partitions);
@@ -101,14 +150,15 @@ struct vesk_s {
         const std::uint32_t s = slot_of(h, pilots[b], np + slack);
         // About 0.5 % of the keys land in the slack. Keeping the common return on the straight
         // path matters most at large n, where more queries then overlap.
-        if (__builtin_expect(s < np, 1)) return base + s;
-        return base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
-    }
-
-    std::size_t bytes() const {
-        return sizeof(*this) + offsets.size() * sizeof(offsets[0]) + pilots.size() * sizeof(pilots[0]) +
-               remap.size() * sizeof(remap[0]);
+        const std::uint32_t pos =
+            __builtin_expect(s < np, 1) ? base + s : base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
+        if (__builtin_expect(pos >= n, 0)) return 0;
+        return pos;
     }
 };
+
+// The query's fields must share one cache line; the keys of other lengths may spill.
+static_assert(offsetof(vesk_s, keys) + 2 * sizeof(std::uint64_t) <= 64,
+              "vesk_s: the query's fields and the 4/8-byte hash keys must fit in the first cache line");
 
 #endif  // VESK_DETAIL_FUNCTION_H

@@ -1,0 +1,198 @@
+// image.cpp: writing and checking the stored form of a function (docs/image.md).
+#include "detail/image.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "detail/function.h"
+#include "vesk_types.h"
+
+namespace vesk::detail {
+namespace {
+
+constexpr unsigned char kMagic[8] = {'V', 'E', 'S', 'K', 'M', 'P', 'H', 'F'};
+// Written in the writer's byte order: a reader of the other order sees 0x04030201.
+constexpr std::uint32_t kByteOrderMark = 0x01020304;
+constexpr std::uint32_t kSections = 4;
+
+// The header as stored. Every member sits at a multiple of its own size, so 32- and 64-bit
+// compilers lay it out alike.
+struct image_header {
+    unsigned char magic[8];
+    std::uint32_t version;
+    std::uint32_t byte_order;
+    std::uint64_t length;  // of the whole image, header included
+    std::uint64_t checksum;
+    std::uint64_t seed;
+    std::uint32_t algorithm;
+    std::uint32_t n;
+    std::uint32_t partitions;
+    std::uint32_t buckets_per_partition;
+    std::uint32_t slack;
+    std::uint32_t zero;
+    std::uint64_t section_bytes[kSections];  // seg, offsets, pilots, remap, before padding
+};
+static_assert(sizeof(image_header) == kImageHeaderBytes && offsetof(image_header, section_bytes) == 64,
+              "image_header must have the same layout on every compiler");
+constexpr std::size_t kChecksumWord = offsetof(image_header, checksum) / 8;
+
+std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) & ~std::uint64_t{7}; }
+
+// The section lengths that parts' geometry implies. At most 2^50 each, so sums of them
+// cannot overflow 64 bits.
+void section_bytes(const function_parts& g, std::uint64_t out[kSections]) {
+    const std::uint64_t parts = g.partitions;
+    out[0] = kSegments * sizeof(std::uint32_t);
+    out[1] = (parts + 1) * sizeof(std::uint32_t);
+    out[2] = parts * g.buckets_per_partition;
+    out[3] = parts * g.slack * sizeof(std::uint16_t);
+}
+
+std::uint64_t load_word(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// A checksum of the image's words with the checksum's own word read as zero. Every step is a
+// bijection of its lane, so a change confined to one word always changes the result; four
+// lanes let the multiplies overlap, about 1.5 cycles per word.
+std::uint64_t checksum(const unsigned char* image, std::size_t size) {
+    std::uint64_t lane[4] = {0x6a09e667f3bcc908ULL ^ size, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                             0xa54ff53a5f1d36f1ULL};
+    const std::size_t words = size / 8;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::uint64_t w = i == kChecksumWord ? 0 : load_word(image + 8 * i);
+        std::uint64_t& x = lane[i % 4];
+        x = (x ^ w) * 0x9e3779b97f4a7c15ULL;
+        x ^= x >> 29;
+    }
+    return mix64(lane[0] ^ mix64(lane[1] ^ mix64(lane[2] ^ mix64(lane[3]))));
+}
+
+// The geometry the query can be trusted with: every index it computes from the header stays
+// inside the sections, so the checks below are all a borrowed open needs besides the lengths.
+bool geometry_ok(const image_header& h) {
+    if (h.n == 0) return h.partitions == 0 && h.buckets_per_partition == 0 && h.slack == 0;
+    // bucket_of() keeps 16 bits for a run's first bucket; a bucket's index p * buckets + b
+    // and the slot count n_p + slack are 32-bit sums.
+    return h.partitions != 0 && h.partitions <= h.n && h.buckets_per_partition != 0 &&
+           h.buckets_per_partition <= 0xffff &&
+           std::uint64_t{h.partitions} * h.buckets_per_partition <= std::uint64_t{UINT32_MAX} && h.slack != 0 &&
+           h.slack <= 0xffff;
+}
+
+// The runs of the segment table tile 0 .. buckets - 1 in order, so bucket_of() stays below
+// buckets for every hash, including a run of length 0, which answers its first bucket.
+bool segments_ok(const std::uint32_t* seg, std::uint32_t buckets) {
+    std::uint32_t next = 0;
+    for (std::uint32_t i = 0; i < kSegments; ++i) {
+        const std::uint32_t first = seg[i] >> 16, length = seg[i] & 0xffffu;
+        if (first != next || (buckets != 0 && first >= buckets)) return false;
+        next = first + length;
+    }
+    return next == buckets;
+}
+
+// What the copying open adds: every partition holds at least one key and its slot count
+// fits 32 bits, the partitions cover 0 .. n - 1, and every remap entry lands inside its
+// partition, so base + s and base + remap[...] are positions below n.
+bool body_ok(const function_parts& f) {
+    if (f.offsets[0] != 0 || f.offsets[f.partitions] != f.n) return false;
+    for (std::uint32_t p = 0; p < f.partitions; ++p) {
+        const std::uint32_t base = f.offsets[p], end = f.offsets[p + 1];
+        if (end <= base || std::uint64_t{end - base} + f.slack > UINT32_MAX) return false;
+        const std::uint16_t* const r = f.remap + std::size_t{p} * f.slack;
+        if (*std::max_element(r, r + f.slack) >= end - base) return false;
+    }
+    return true;
+}
+
+bool padding_is_zero(const unsigned char* section, std::uint64_t bytes) {
+    const unsigned char* const end = section + padded(bytes);
+    return std::all_of(section + bytes, end, [](unsigned char c) { return c == 0; });
+}
+
+}  // namespace
+
+std::size_t image_size(const function_parts& parts) {
+    std::uint64_t bytes[kSections];
+    section_bytes(parts, bytes);
+    std::uint64_t total = kImageHeaderBytes;
+    for (const std::uint64_t b : bytes) total += padded(b);
+    return static_cast<std::size_t>(total);
+}
+
+void write_image(const function_parts& parts, unsigned char* out) {
+    const std::size_t size = image_size(parts);
+    std::memset(out, 0, size);
+    image_header h{};
+    std::memcpy(h.magic, kMagic, sizeof kMagic);
+    h.version = kImageVersion;
+    h.byte_order = kByteOrderMark;
+    h.length = size;
+    h.seed = parts.seed;
+    h.algorithm = VESK_CHD;
+    h.n = parts.n;
+    h.partitions = parts.partitions;
+    h.buckets_per_partition = parts.buckets_per_partition;
+    h.slack = parts.slack;
+    section_bytes(parts, h.section_bytes);
+    const void* const from[kSections] = {parts.seg, parts.offsets, parts.pilots, parts.remap};
+    unsigned char* at = out + kImageHeaderBytes;
+    for (std::uint32_t i = 0; i < kSections; ++i) {
+        const auto bytes = static_cast<std::size_t>(h.section_bytes[i]);
+        if (bytes != 0) std::memcpy(at, from[i], bytes);
+        at += padded(bytes);
+    }
+    std::memcpy(out, &h, sizeof h);
+    h.checksum = checksum(out, size);
+    std::memcpy(out + offsetof(image_header, checksum), &h.checksum, sizeof h.checksum);
+}
+
+bool decode_image(const unsigned char* image, std::size_t size, image_check depth, function_parts& parts) {
+    if (size < kImageHeaderBytes || size % 8 != 0) return false;
+    image_header h;
+    std::memcpy(&h, image, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kImageVersion ||
+        h.byte_order != kByteOrderMark || h.length != size || h.algorithm != VESK_CHD || h.zero != 0 ||
+        !geometry_ok(h)) {
+        return false;
+    }
+    function_parts f;
+    f.seed = h.seed;
+    f.n = h.n;
+    f.partitions = h.partitions;
+    f.buckets_per_partition = h.buckets_per_partition;
+    f.slack = h.slack;
+    std::uint64_t expected[kSections];
+    section_bytes(f, expected);
+    std::uint64_t total = kImageHeaderBytes;
+    for (std::uint32_t i = 0; i < kSections; ++i) {
+        if (h.section_bytes[i] != expected[i]) return false;
+        total += padded(expected[i]);
+    }
+    if (total != size) return false;
+
+    const unsigned char* section[kSections];
+    const unsigned char* at = image + kImageHeaderBytes;
+    for (std::uint32_t i = 0; i < kSections; ++i) {
+        section[i] = at;
+        at += padded(expected[i]);
+    }
+    f.seg = reinterpret_cast<const std::uint32_t*>(section[0]);
+    f.offsets = reinterpret_cast<const std::uint32_t*>(section[1]);
+    f.pilots = section[2];
+    f.remap = reinterpret_cast<const std::uint16_t*>(section[3]);
+    if (!segments_ok(f.seg, f.buckets_per_partition)) return false;
+    if (depth == image_check::full) {
+        if (checksum(image, size) != h.checksum || !body_ok(f)) return false;
+        for (std::uint32_t i = 0; i < kSections; ++i) {
+            if (!padding_is_zero(section[i], expected[i])) return false;
+        }
+    }
+    parts = f;
+    return true;
+}
+
+}  // namespace vesk::detail
