@@ -3,6 +3,8 @@
 #include "vesk.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -89,6 +91,41 @@ uint32_t vesk_search(const vesk_t* f, const void* key, uint32_t keylen) {
 }
 
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
+
+size_t vesk_serialized_size(const vesk_t* f) { return f == nullptr ? 0 : f->image_size; }
+
+size_t vesk_serialize(const vesk_t* f, void* buf, size_t size) {
+    if (f == nullptr || buf == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (size < f->image_size) {
+        errno = ERANGE;
+        return 0;
+    }
+    std::memcpy(buf, f->image, f->image_size);
+    return f->image_size;
+}
+
+vesk_t* vesk_deserialize(const void* buf, size_t size, unsigned flags) {
+    const bool borrow = (flags & VESK_BORROW) != 0;
+    if (buf == nullptr || (flags & ~unsigned{VESK_BORROW}) != 0 ||
+        (borrow && reinterpret_cast<std::uintptr_t>(buf) % 8 != 0)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    try {
+        auto f = std::make_unique<vesk_s>();
+        if (!f->open(static_cast<const unsigned char*>(buf), size, borrow)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        return f.release();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    }
+    return nullptr;
+}
 
 void vesk_destroy(vesk_t* f) { delete f; }
 

@@ -111,8 +111,46 @@ VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen)
 /* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). */
 VESK_API uint32_t vesk_size(const vesk_t *f);
 
-/* Releases a function made by vesk_new(). Accepts NULL. */
+/* Releases a function made by vesk_new() or vesk_deserialize(); a borrowed image's bytes are
+ * not touched and may be unmapped afterwards. Accepts NULL. */
 VESK_API void vesk_destroy(vesk_t *f);
+
+/*
+ * Saving and opening. A function's image is a flat byte string (docs/image.md) that
+ * vesk_deserialize() opens in another process, by copy or in place over mapped memory,
+ * without rebuilding: it answers every vesk_search() as f did. The image is the same from
+ * 32- and 64-bit builds; a host of the other byte order refuses it.
+ */
+
+/* vesk_deserialize() flag: read the image in place rather than copy it. */
+#define VESK_BORROW 1u
+
+/* Returns the bytes of f's image, what vesk_serialize() writes; 0 for NULL. Costs O(1). */
+VESK_API size_t vesk_serialized_size(const vesk_t *f);
+
+/*
+ * Writes f's image, vesk_serialized_size(f) bytes, to buf and returns that count. Costs one
+ * copy of the image. Fails with 0 and errno EINVAL when f or buf is NULL, or ERANGE when size
+ * is below vesk_serialized_size(f); nothing is then written.
+ */
+VESK_API size_t vesk_serialize(const vesk_t *f, void *buf, size_t size);
+
+/*
+ * Opens the image of size bytes at buf, as vesk_serialize() wrote it; size must be its exact
+ * length. With flags 0, copies the image and checks all of it, checksum included (O(size)):
+ * any truncated or changed image is refused, and buf may be released on return. With
+ * VESK_BORROW, reads the image in place: buf must be 8-byte aligned and stay mapped and
+ * unchanged until vesk_destroy(); only the header and section lengths are checked (O(1)), and
+ * whatever the other bytes hold, vesk_search() reads only inside the image and answers below
+ * vesk_size(), though a damaged image may then answer wrong positions.
+ * Returns NULL and sets errno on failure:
+ *   EINVAL    buf is NULL, flags holds an unknown bit, a borrowed buf is not 8-byte aligned,
+ *             or the bytes are not an image this library can answer from (another format
+ *             version or byte order, a wrong length or checksum, a broken invariant);
+ *   ENOMEM    out of memory.
+ * The caller owns the result and releases it with vesk_destroy().
+ */
+VESK_API vesk_t *vesk_deserialize(const void *buf, size_t size, unsigned flags);
 
 #ifdef __cplusplus
 }

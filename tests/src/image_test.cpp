@@ -1,0 +1,354 @@
+// Saving and opening functions: images that round-trip in both modes, argument errors, the
+// committed golden image, and damaged images, which a copying open refuses and a borrowed
+// open answers below n without reading outside the image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vesk.h"
+
+namespace {
+
+struct function_deleter {
+    void operator()(vesk_t* f) const { vesk_destroy(f); }
+};
+using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
+
+// n keys of key_len bytes back to back; key i holds i * odd constant, then a fixed pattern.
+struct key_set {
+    std::uint32_t key_len, n;
+    std::vector<unsigned char> bytes;
+
+    key_set(std::uint32_t len, std::uint32_t count) : key_len(len), n(count), bytes(std::size_t{len} * count) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint64_t v = i * 0x9e3779b97f4a7c15ULL;
+            for (std::uint32_t b = 0; b < len; ++b) key(i)[b] = static_cast<unsigned char>(b < 8 ? v >> (8 * b) : b);
+        }
+    }
+    const unsigned char* key(std::uint32_t i) const { return bytes.data() + std::size_t{i} * key_len; }
+    unsigned char* key(std::uint32_t i) { return bytes.data() + std::size_t{i} * key_len; }
+
+    function_ptr build() const {
+        vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(bytes.data(), key_len, 0, key_len, n);
+        vesk_config_t* cfg = vesk_config_new(src);
+        function_ptr f(vesk_new(cfg));
+        vesk_config_destroy(cfg);
+        vesk_io_struct_vector_adapter_destroy(src);
+        EXPECT_NE(f, nullptr);
+        return f;
+    }
+};
+
+// An image in a heap block of exactly its size and 8-byte aligned, so that the address
+// sanitizer catches any read outside it and a borrowed open accepts it.
+struct image {
+    std::size_t size = 0;
+    std::unique_ptr<std::uint64_t[]> words;
+
+    explicit image(std::size_t bytes) : size(bytes), words(new std::uint64_t[(bytes + 7) / 8]()) {}
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(words.get()); }
+    std::vector<unsigned char> bytes() { return {data(), data() + size}; }
+};
+
+image save(const vesk_t* f) {
+    image img(vesk_serialized_size(f));
+    EXPECT_EQ(vesk_serialize(f, img.data(), img.size), img.size);
+    return img;
+}
+
+image copy_of(const std::vector<unsigned char>& bytes) {
+    image img(bytes.size());
+    if (!bytes.empty()) std::memcpy(img.data(), bytes.data(), bytes.size());
+    return img;
+}
+
+enum class mode : unsigned { copy = 0, borrow = VESK_BORROW };
+
+// Opens img and returns the function with errno through err.
+function_ptr open(image& img, mode m, int* err = nullptr) {
+    errno = 0;
+    function_ptr f(vesk_deserialize(img.data(), img.size, static_cast<unsigned>(m)));
+    if (err != nullptr) *err = errno;
+    return f;
+}
+
+// Every key of s gets the same position from opened as from built.
+void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_set& s) {
+    ASSERT_NE(opened, nullptr);
+    ASSERT_EQ(vesk_size(opened), s.n);
+    for (std::uint32_t i = 0; i < s.n; ++i) {
+        ASSERT_EQ(vesk_search(opened, s.key(i), s.key_len), vesk_search(built, s.key(i), s.key_len)) << "key " << i;
+    }
+}
+
+// Header offsets, as docs/image.md gives them.
+constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kSectionsAt = 64, kHeaderBytes = 96,
+                      kSegmentBytes = 64;
+
+std::uint64_t load64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
+    for (const std::uint32_t key_len : {4u, 8u, 24u}) {
+        for (const std::uint32_t n : {0u, 1u, 10u, 8191u, 8192u, 100000u}) {
+            SCOPED_TRACE(testing::Message() << "key length " << key_len << ", n = " << n);
+            const key_set s(key_len, n);
+            const function_ptr built = s.build();
+            image img = save(built.get());
+            for (const mode m : {mode::copy, mode::borrow}) {
+                SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
+                const function_ptr opened = open(img, m);
+                expect_same_positions(built.get(), opened.get(), s);
+                EXPECT_EQ(save(opened.get()).bytes(), img.bytes());
+            }
+        }
+    }
+}
+
+TEST(RoundTrip, ACopiedImageOutlivesItsBuffer) {
+    const key_set s(8, 5000);
+    const function_ptr built = s.build();
+    function_ptr opened;
+    {
+        image img = save(built.get());
+        opened = open(img, mode::copy);
+    }
+    expect_same_positions(built.get(), opened.get(), s);
+}
+
+TEST(Arguments, SerializeRefusesNullAndShortBuffersWritingNothing) {
+    const key_set s(8, 100);
+    const function_ptr f = s.build();
+    const std::size_t size = vesk_serialized_size(f.get());
+    EXPECT_EQ(vesk_serialized_size(nullptr), 0u);
+    std::vector<unsigned char> buf(size + 1, 0xee);
+    struct {
+        const char* what;
+        const vesk_t* f;
+        void* buf;
+        std::size_t size;
+        int err;
+    } const cases[] = {
+        {"null function", nullptr, buf.data(), buf.size(), EINVAL},
+        {"null buffer", f.get(), nullptr, size, EINVAL},
+        {"one byte short", f.get(), buf.data(), size - 1, ERANGE},
+        {"no room", f.get(), buf.data(), 0, ERANGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(vesk_serialize(c.f, c.buf, c.size), 0u);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(buf, std::vector<unsigned char>(size + 1, 0xee));
+    }
+    EXPECT_EQ(vesk_serialize(f.get(), buf.data(), buf.size()), size);
+    EXPECT_EQ(buf[size], 0xee);
+}
+
+TEST(Arguments, DeserializeRefusesNullUnknownFlagsAndMisalignedBorrows) {
+    const key_set s(8, 100);
+    const function_ptr f = s.build();
+    image img = save(f.get());
+    // The same image one byte into a buffer: fine to copy from, not to borrow.
+    std::vector<std::uint64_t> shifted_words(img.size / 8 + 1);
+    unsigned char* const shifted = reinterpret_cast<unsigned char*>(shifted_words.data()) + 1;
+    std::memcpy(shifted, img.data(), img.size);
+    struct {
+        const char* what;
+        const void* buf;
+        unsigned flags;
+    } const cases[] = {
+        {"null buffer", nullptr, 0},
+        {"null buffer, borrowed", nullptr, VESK_BORROW},
+        {"unknown flag", img.data(), 2},
+        {"misaligned borrow", shifted, VESK_BORROW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(vesk_deserialize(c.buf, img.size, c.flags), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    const function_ptr copied(vesk_deserialize(shifted, img.size, 0));
+    expect_same_positions(f.get(), copied.get(), s);
+}
+
+// The committed image was written by a 64-bit build. Every build, 32-bit included, must open
+// it and must write the same bytes for the same keys: the format is one for all word sizes,
+// and the hash constants it pins have not changed. After a deliberate format change (and a
+// version bump), regenerate it with
+//   VESK_WRITE_GOLDEN_IMAGE=1 build/default/tests/src/vesk_image_test --gtest_filter='Golden*'
+TEST(GoldenImage, OpensInEveryBuildAndMatchesWhatThisBuildWrites) {
+    const key_set s(8, 20000);
+    const function_ptr built = s.build();
+    image img = save(built.get());
+    if (std::getenv("VESK_WRITE_GOLDEN_IMAGE") != nullptr) {
+        std::ofstream(VESK_GOLDEN_IMAGE, std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size));
+    }
+    std::ifstream in(VESK_GOLDEN_IMAGE, std::ios::binary);
+    ASSERT_TRUE(in) << VESK_GOLDEN_IMAGE;
+    const std::vector<unsigned char> golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(golden, img.bytes());
+    image golden_img = copy_of(golden);
+    for (const mode m : {mode::copy, mode::borrow}) {
+        const function_ptr opened = open(golden_img, m);
+        expect_same_positions(built.get(), opened.get(), s);
+    }
+}
+
+// --- Damaged images. One function of several partitions and one of no keys.
+
+class Damaged : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        keys_ = new key_set(8, 10000);
+        function_ptr f = keys_->build();
+        image img = save(f.get());
+        good_ = new std::vector<unsigned char>(img.bytes());
+        function_ptr empty = key_set(8, 0).build();
+        image empty_img = save(empty.get());
+        empty_ = new std::vector<unsigned char>(empty_img.bytes());
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        delete good_;
+        delete empty_;
+    }
+
+    // A borrowed open of img either fails with EINVAL or gives a function whose every answer,
+    // for the build keys and for others, is below its size; reads outside img are the
+    // address sanitizer's to catch.
+    static void expect_borrow_is_safe(image& img) {
+        int err = 0;
+        const function_ptr f = open(img, mode::borrow, &err);
+        if (f == nullptr) {
+            EXPECT_EQ(err, EINVAL);
+            return;
+        }
+        const std::uint32_t n = vesk_size(f.get());
+        for (std::uint32_t i = 0; i < keys_->n; i += 7) {
+            ASSERT_LT(vesk_search(f.get(), keys_->key(i), keys_->key_len), std::max(n, 1u));
+        }
+        const char other[] = "a key of some other length";
+        EXPECT_LT(vesk_search(f.get(), other, sizeof other), std::max(n, 1u));
+    }
+
+    static void expect_refused(image& img, mode m) {
+        int err = 0;
+        EXPECT_EQ(open(img, m, &err), nullptr);
+        EXPECT_EQ(err, EINVAL);
+    }
+
+    static key_set* keys_;
+    static std::vector<unsigned char>* good_;
+    static std::vector<unsigned char>* empty_;
+};
+
+key_set* Damaged::keys_ = nullptr;
+std::vector<unsigned char>* Damaged::good_ = nullptr;
+std::vector<unsigned char>* Damaged::empty_ = nullptr;
+
+TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
+    for (const std::vector<unsigned char>* whole : {good_, empty_}) {
+        for (std::size_t size = 0; size < whole->size() + 16; size += (size < kHeaderBytes + 64 ? 1 : 61)) {
+            if (size == whole->size()) continue;
+            SCOPED_TRACE(testing::Message() << size << " of " << whole->size() << " bytes");
+            std::vector<unsigned char> bytes(*whole);
+            bytes.resize(size);
+            image img = copy_of(bytes);
+            expect_refused(img, mode::copy);
+            expect_refused(img, mode::borrow);
+        }
+    }
+}
+
+TEST_F(Damaged, EverySingleBitFlipIsRefusedByACopyAndHarmlessBorrowed) {
+    for (const std::vector<unsigned char>* whole : {good_, empty_}) {
+        for (std::size_t bit = 0; bit < 8 * whole->size(); ++bit) {
+            SCOPED_TRACE(testing::Message() << "bit " << bit << " of " << 8 * whole->size());
+            std::vector<unsigned char> bytes(*whole);
+            bytes[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+            image img = copy_of(bytes);
+            expect_refused(img, mode::copy);
+            // A borrowed open skips the checksum but checks the segment table, since the
+            // query's bucket index depends on it; elsewhere, a sample of the body.
+            const std::size_t byte = bit / 8;
+            if (byte >= kHeaderBytes && byte < kHeaderBytes + kSegmentBytes) {
+                expect_refused(img, mode::borrow);
+            } else if (byte < kHeaderBytes || bit % 97 == 0) {
+                expect_borrow_is_safe(img);
+            }
+        }
+    }
+}
+
+// Header fields a borrowed open must check itself, since it trusts no checksum.
+TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
+    struct {
+        const char* what;
+        void (*damage)(std::vector<unsigned char>&);
+    } const cases[] = {
+        {"next format version", [](std::vector<unsigned char>& b) { ++b[kVersionAt]; }},
+        {"format version 0", [](std::vector<unsigned char>& b) { std::memset(&b[kVersionAt], 0, 4); }},
+        {"other byte order",
+         [](std::vector<unsigned char>& b) { std::reverse(&b[kByteOrderAt], &b[kByteOrderAt + 4]); }},
+        {"not an image", [](std::vector<unsigned char>& b) { b[0] = 'X'; }},
+        {"length says 8 bytes more",
+         [](std::vector<unsigned char>& b) { store64(&b[kLengthAt], load64(&b[kLengthAt]) + 8); }},
+        // Two section lengths whose sum wraps to the true total.
+        {"lengths whose sum overflows",
+         [](std::vector<unsigned char>& b) {
+             unsigned char* const pilots = &b[kSectionsAt + 16];
+             unsigned char* const remap = &b[kSectionsAt + 24];
+             store64(pilots, load64(pilots) + (std::uint64_t{1} << 63));
+             store64(remap, load64(remap) + (std::uint64_t{1} << 63));
+         }},
+        {"a section length of 2^64 - 8",
+         [](std::vector<unsigned char>& b) { store64(&b[kSectionsAt + 16], ~std::uint64_t{7}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> bytes(*good_);
+        c.damage(bytes);
+        image img = copy_of(bytes);
+        expect_refused(img, mode::copy);
+        expect_refused(img, mode::borrow);
+    }
+}
+
+// Whatever the body holds behind a good header, a borrowed function answers below n.
+TEST_F(Damaged, ABorrowedBodyOfAnyBytesAnswersBelowN) {
+    std::mt19937_64 gen(13);
+    for (int round = 0; round < 64; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::vector<unsigned char> bytes(*good_);
+        // The segment table, the body's first section, is checked by a borrowed open.
+        for (std::size_t i = kHeaderBytes + kSegmentBytes; i < bytes.size(); ++i) {
+            switch (round % 4) {
+                case 0: bytes[i] = 0xff; break;
+                case 1: bytes[i] = 0; break;
+                default: bytes[i] = static_cast<unsigned char>(gen()); break;
+            }
+        }
+        image img = copy_of(bytes);
+        expect_refused(img, mode::copy);
+        expect_borrow_is_safe(img);
+    }
+}
+
+}  // namespace
