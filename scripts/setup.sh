@@ -6,7 +6,7 @@
 #
 #     scripts/setup.sh [GROUP...]      (default: test)
 #
-# The demo needs none of this: a C++17 compiler and CMake 3.25 or newer are enough.
+# The demo needs none of this: a C++17 compiler, make and CMake 3.25 or newer are enough.
 set -euo pipefail
 
 # The one package list. A new need goes into the group that needs it, or into a new group.
