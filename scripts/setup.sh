@@ -52,8 +52,6 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-echo "setup.sh: installing ${missing[*]}"
-
 if ((EUID == 0)); then
   as_root=()
 elif command -v sudo >/dev/null; then
@@ -63,6 +61,7 @@ else
   echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
   exit 1
 fi
+echo "setup.sh: installing ${missing[*]}"
 if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
   ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}"; then
