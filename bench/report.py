@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Turns the benchmark JSON of one run into PNG plots and the results part of a Markdown page.
 
-    python3 bench/report.py RESULTS_DIR MARKDOWN_FILE
+    python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]
 
-RESULTS_DIR holds library.json, hash_map.json and provenance.txt, as bench/run_benchmarks.sh
-writes them; the plots go there too. Everything between the results markers of MARKDOWN_FILE
-is replaced; the prose around them is left alone. Uses gnuplot for the plots and only the
-standard library otherwise. Every figure is the median of the run's repetitions, and every
-ratio compares two medians from the same process.
+RESULTS_DIR holds library.json and hash_map.json (either may be absent when a filtered run
+left its suite out) and provenance.txt, as bench/run_benchmarks.sh writes them; the plots go
+there too. Everything between the results markers of MARKDOWN_FILE (by default
+RESULTS_DIR/benchmarks.md) is replaced; the prose around them is left alone. Uses gnuplot for
+the plots and only the standard library otherwise. Every figure is the median of the run's
+repetitions, and every ratio compares two medians from the same process.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,14 +40,32 @@ SET_TITLES = {
 }
 
 
-def medians(path):
-    """run_name -> the median entry of that benchmark (or its only entry without repetitions)."""
+def refuse(message):
+    sys.exit(f"report.py: {message}")
+
+
+def load(path):
+    """The benchmark entries of one suite's JSON, or None when the suite did not run."""
     if not os.path.exists(path):
-        return {}
-    with open(path) as f:
-        data = json.load(f)
+        return None
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except ValueError as e:
+        refuse(f"{path} is empty or cut short ({e}): an interrupted run? Run the benchmarks again.")
+    if not isinstance(data, dict) or "context" not in data or not isinstance(data.get("benchmarks"), list):
+        refuse(f"{path} is not Google Benchmark's JSON output (no context or benchmarks list).")
+    if not data["benchmarks"]:
+        refuse(f"{path} holds no benchmark: delete it, or run the benchmarks again.")
+    if not all(isinstance(b, dict) and "name" in b for b in data["benchmarks"]):
+        refuse(f"{path} has a benchmark entry without a name: not Google Benchmark's output.")
+    return data["benchmarks"]
+
+
+def medians(entries):
+    """run_name -> the median entry of that benchmark (or its only entry without repetitions)."""
     out = {}
-    for b in data.get("benchmarks", []):
+    for b in entries or []:
         if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
@@ -280,9 +300,16 @@ def map_section(hm):
 
 
 def main():
-    results_dir, markdown = sys.argv[1], sys.argv[2]
-    lib = medians(os.path.join(results_dir, "library.json"))
-    hm = medians(os.path.join(results_dir, "hash_map.json"))
+    if len(sys.argv) not in (2, 3):
+        refuse("usage: python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]")
+    results_dir = sys.argv[1]
+    markdown = sys.argv[2] if len(sys.argv) == 3 else os.path.join(results_dir, "benchmarks.md")
+    suites = [load(os.path.join(results_dir, name)) for name in ("library.json", "hash_map.json")]
+    if all(entries is None for entries in suites):
+        refuse(f"no library.json or hash_map.json in {results_dir}: nothing to report.")
+    if shutil.which("gnuplot") is None:
+        refuse("the plots need gnuplot: `scripts/setup.sh plots` installs it.")
+    lib, hm = (medians(entries) for entries in suites)
     plot(results_dir, lib, hm)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
@@ -290,12 +317,15 @@ def main():
     prov_path = os.path.join(results_dir, "provenance.txt")
     prov = open(prov_path).read().strip().splitlines() if os.path.exists(prov_path) else []
 
+    def image(alt, name):
+        """The link to one plot, when this run drew it (a filtered run draws only some)."""
+        return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
+
     body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + map_goals), "",
-            "### Library", "", f"![library: bits per key and query time]({rel}/library.png)", ""]
+            "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
-    body += ["", "### Hash map", "", f"![lookups of present keys]({rel}/hash_map_hits.png)", "",
-             f"![lookups of absent keys]({rel}/hash_map_misses.png)", "",
-             f"![bytes per pair]({rel}/hash_map_memory.png)", ""]
+    body += ["", "### Hash map", ""] + image("lookups of present keys", "hash_map_hits.png")
+    body += image("lookups of absent keys", "hash_map_misses.png") + image("bytes per pair", "hash_map_memory.png")
     body += map_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
              f"Raw results: [{rel}/library.json]({rel}/library.json), [{rel}/hash_map.json]({rel}/hash_map.json).",

@@ -1,18 +1,34 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the `bench` preset, runs both suites with repetitions, records
-# where and how they ran, and regenerates the plots and tables of docs/benchmarks.md.
+# where and how they ran, and draws the plots and tables of the results into one folder.
 #
-#   bench/run_benchmarks.sh                 the full run (about ten minutes on two cores)
+#   bench/run_benchmarks.sh                 the full run into build/bench-results (about ten
+#                                           minutes on two cores)
+#   bench/run_benchmarks.sh --docs          the same into docs/bench, and regenerates the
+#                                           results part of docs/benchmarks.md
 #   VESK_BENCH_FILTER=regex bench/...       only the matching benchmarks, for a quick look
 #   VESK_BENCH_HUGE=1 bench/...             also 10^8 keys in the library suite
-#   VESK_BENCH_OUT=dir bench/...            write results elsewhere than docs/bench
+#   VESK_BENCH_OUT=dir bench/...            write results into dir (not with --docs)
 #   VESK_BENCH_REPETITIONS=n bench/...      repetitions per benchmark (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out=${VESK_BENCH_OUT:-docs/bench}
+if [[ "${1:-}" == "--docs" ]]; then
+  [[ -z "${VESK_BENCH_OUT:-}" ]] || { echo "run_benchmarks.sh: --docs writes to docs/bench, not VESK_BENCH_OUT" >&2; exit 2; }
+  out=docs/bench
+  page=docs/benchmarks.md
+elif (($#)); then
+  echo "usage: bench/run_benchmarks.sh [--docs]" >&2
+  exit 2
+else
+  out=${VESK_BENCH_OUT:-build/bench-results}
+  page=$out/benchmarks.md
+fi
 filter=${VESK_BENCH_FILTER:-.}
 reps=${VESK_BENCH_REPETITIONS:-5}
+
+# Before the build, so that a machine without them stops at once.
+scripts/setup.sh build bench plots
 mkdir -p "$out"
 
 cmake --preset bench >/dev/null
@@ -42,11 +58,23 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
   echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "library command: ${library_cmd[*]}"
   echo "map command: ${map_cmd[*]}"
-  echo "script: bench/run_benchmarks.sh (VESK_BENCH_FILTER=$filter VESK_BENCH_REPETITIONS=$reps VESK_BENCH_HUGE=${VESK_BENCH_HUGE:-0})"
+  echo "script: bench/run_benchmarks.sh $* (VESK_BENCH_FILTER=$filter VESK_BENCH_REPETITIONS=$reps VESK_BENCH_HUGE=${VESK_BENCH_HUGE:-0})"
 } >"$out/provenance.txt"
 
-"${library_cmd[@]}"
-"${map_cmd[@]}"
+# A suite that the filter leaves empty does not run: its JSON would be an empty file, and an
+# older one from this folder would pass for this run's.
+run_suite() {
+  local json=$1
+  shift
+  rm -f "$json"
+  if "$1" --benchmark_list_tests --benchmark_filter="$filter" 2>/dev/null | grep -q .; then
+    "$@"
+  else
+    echo "no benchmark of ${1##*/} matches '$filter'"
+  fi
+}
+run_suite "$out/library.json" "${library_cmd[@]}"
+run_suite "$out/hash_map.json" "${map_cmd[@]}"
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance.txt"
 
-python3 bench/report.py "$out" docs/benchmarks.md
+python3 bench/report.py "$out" "$page"

@@ -4,32 +4,35 @@
 # when there is one; otherwise prints the apt-get line to run and fails, so that nothing is
 # built on a machine that cannot finish.
 #
-#     scripts/setup.sh [GROUP...]      (default: test)
+#     scripts/setup.sh [GROUP...]      (default: build bench test, for the README's test command)
 #
 # The demo needs none of this: a C++17 compiler, make and CMake 3.25 or newer are enough.
 set -euo pipefail
 
 # The one package list. A new need goes into the group that needs it, or into a new group.
 declare -A groups=(
-  # The README's test command: build tools, GoogleTest and Google Benchmark; the maps the
-  # benchmarks compare against (their smoke runs are tests); clang with its sanitizer and
-  # fuzzer runtimes; 32-bit runtimes for the m32 preset; valgrind; pkg-config for the
-  # install checks.
-  [test]="cmake g++ make ninja-build git
-          googletest libgtest-dev libbenchmark-dev
-          libabsl-dev libboost1.81-dev libsparsehash-dev
+  # Configuring and building with the presets.
+  [build]="cmake g++ make ninja-build git"
+  # Google Benchmark and the maps the benchmarks compare against.
+  [bench]="libbenchmark-dev libabsl-dev libboost1.81-dev libsparsehash-dev"
+  # The tests: GoogleTest; clang with its sanitizer and fuzzer runtimes; 32-bit runtimes for
+  # the m32 preset; valgrind; pkg-config for the install checks; Python for bench/report.py's.
+  [test]="googletest libgtest-dev python3
           clang-14 libclang-rt-14-dev
           g++-multilib
           valgrind
           pkgconf"
   # CI's format check (scripts/format.sh --check).
   [format]="clang-format-14 git"
-  # bench/report.py: the plots of docs/benchmarks.md.
+  # bench/report.py: the plots of the benchmark results.
   [plots]="python3 gnuplot-nox"
 )
 
+# The README's test command builds the benchmarks too, and runs them briefly as tests.
+(($#)) || set -- build bench test
+
 wanted=()
-for group in "${@:-test}"; do
+for group in "$@"; do
   if [[ -z "${groups[$group]+set}" ]]; then
     echo "setup.sh: no group '$group' (groups: ${!groups[*]})" >&2
     exit 2
