@@ -1,7 +1,7 @@
 // Fuzz target for the C interface: builds a function over a key set decoded from the input and
-// checks what the header promises. Equal keys must make vesk_new() fail with EEXIST and nothing
-// else may; a built function must be a bijection from the keys onto 0 .. n-1; any other byte
-// string, of any length, must land below n.
+// checks what the header promises, its saved image included. Equal keys must make vesk_new() fail with EEXIST and
+// nothing else may; a built function must be a bijection from the keys onto 0 .. n-1; any other byte string, of any
+// length, must land below n.
 //
 // Input layout (missing bytes read as zero):
 //   u16 key length (1 .. kMaxKeyLen), u8 bytes before the key, u8 bytes after it,
@@ -139,6 +139,23 @@ std::uint32_t search_exact(const vesk_t* f, const void* key, std::size_t len) {
     return vesk_search(f, len == 0 ? &nothing : copy.data(), static_cast<std::uint32_t>(len));
 }
 
+// A built function's image opens, by copy and in place, to a function with the same positions
+// (the copying open checks the image in full, so every fuzzed build's image is checked too).
+void check_image_round_trip(const vesk_t* f, const std::vector<std::string>& keys, std::uint32_t key_len,
+                            const std::vector<std::uint32_t>& position) {
+    std::vector<std::uint64_t> image((vesk_serialized_size(f) + 7) / 8);
+    const std::size_t size = vesk_serialize(f, image.data(), image.size() * 8);
+    FUZZ_CHECK(size == vesk_serialized_size(f));
+    for (const unsigned flags : {0u, unsigned{VESK_BORROW}}) {
+        vesk_t* const opened = vesk_deserialize(image.data(), size, flags);
+        FUZZ_CHECK(opened != nullptr);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            FUZZ_CHECK(search_exact(opened, keys[i].data(), key_len) == position[i]);
+        }
+        vesk_destroy(opened);
+    }
+}
+
 // Every way of handing the library an impossible request must fail cleanly with EINVAL.
 void check_argument_errors(std::uint32_t key_len, std::uint32_t key_offset, std::uint8_t variant) {
     const std::uint8_t rec[4] = {1, 2, 3, 4};
@@ -222,6 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         taken[pos] = true;
         position[i] = pos;
     }
+
+    check_image_round_trip(f, keys, g.key_len, position);
 
     // Other keys: other lengths, and the build keys themselves shortened, lengthened and
     // altered in one byte. Only "below n" is promised (0 for an empty function).
