@@ -2,9 +2,9 @@
 //
 // DESIGN
 // ======
-// Hashing. Every key gets one 64-bit hash h under a per-attempt seed (detail/hash.h): a
-// bijective mix of the key word for 4- and 8-byte keys, a two-lane folded-multiply hash for
-// other lengths. All later choices are derived from h; the keys are read twice per attempt
+// Hashing. Every key gets one 64-bit hash h under a per-attempt seed (detail/hash.h): two
+// folded multiplies of the key word for 4- and 8-byte keys, a two-lane folded-multiply hash
+// for other lengths. All later choices are derived from h; the keys are read twice per attempt
 // (count the partitions, then hash each key straight into its partition's range), which
 // costs less than moving 8-byte hashes around and keeps the scratch at 8 bytes per key.
 //

@@ -93,10 +93,20 @@ struct hash_keys {
     }
 };
 
-// 4- and 8-byte keys: one bijective mix of the key word, so distinct keys of these lengths
-// never share a full hash.
-inline std::uint64_t hash4(std::uint32_t key, const hash_keys& k) { return mix64(key ^ k.k4); }
-inline std::uint64_t hash8(std::uint64_t key, const hash_keys& k) { return mix64(key ^ k.k8); }
+// 4- and 8-byte keys: two folded multiplies of the key word, the cheapest hash found that
+// keeps structured keys (counters, strides, keys differing only in their high bits) from
+// structured hashes. The first fold brings the key's high bits down into the low half, which
+// the bucket map reads; one fold alone leaves such keys in an arithmetic progression, so a
+// bucket's keys sit at fixed distances that no pilot separates (builds over high-bits keys
+// ran 3-4x slower or failed). The second fold breaks the progression. A multiply, xorshift,
+// multiply (bijective) still spread high-bits keys too evenly. Not a bijection: two distinct
+// keys share a full hash with a chance of about 2^-64, which costs the build one more seed.
+constexpr std::uint64_t kWordMul1 = 0x6a09e667f3bcc909ULL;
+constexpr std::uint64_t kWordMul2 = 0xbb67ae8584caa73bULL;
+
+inline std::uint64_t hash_word(std::uint64_t x) { return fold_mul(fold_mul(x, kWordMul1), kWordMul2); }
+inline std::uint64_t hash4(std::uint32_t key, const hash_keys& k) { return hash_word(key ^ k.k4); }
+inline std::uint64_t hash8(std::uint64_t key, const hash_keys& k) { return hash_word(key ^ k.k8); }
 
 // Any other length. Up to 16 bytes become two overlapping words that cover every byte;
 // longer keys run two independent lanes over 32-byte strides (so the multiplies overlap)

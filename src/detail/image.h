@@ -35,9 +35,10 @@ struct function_parts {
     const std::uint16_t* remap = nullptr;    // partitions * slack entries
 };
 
-// Version 1 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
+// Version 2 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
 // layout above: a change to any of them changes positions, so it needs a new version.
-constexpr std::uint32_t kImageVersion = 1;
+// Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word().
+constexpr std::uint32_t kImageVersion = 2;
 constexpr std::size_t kImageHeaderBytes = 96;
 
 // The bytes of the image of parts. O(1).

@@ -518,10 +518,10 @@ TEST(Determinism, GoldenPositions) {
         return out;
     };
     // One partition, then several partitions.
-    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{4, 7, 6, 5, 3, 0, 1, 8, 9, 2}));
-    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{262, 457, 400, 601, 949, 429}));
+    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{9, 8, 2, 4, 6, 0, 3, 7, 5, 1}));
+    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{352, 754, 495, 263, 482, 976}));
     EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}),
-              (std::vector<uint32_t>{65097, 44577, 79461, 65224, 58574, 18839}));
+              (std::vector<uint32_t>{43089, 36803, 84012, 68191, 1128, 99631}));
 }
 
 }  // namespace
