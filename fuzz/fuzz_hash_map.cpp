@@ -24,15 +24,17 @@ struct vesk_hash_map_inspector {
     template <class Map>
     static void check_invariants(const Map& m) {
         const auto& values = m.values_;
-        const auto& slack = m.slack_;
-        for (const auto& [key, pos] : slack) {
+        std::vector<bool> in_slack(values.size());
+        for (const auto& [hash, pos] : m.slack_) {
             FUZZ_CHECK(pos < values.size());
-            FUZZ_CHECK(m.key_eq()(values[pos].first, key));
+            FUZZ_CHECK(!in_slack[pos]);
+            FUZZ_CHECK(m.hash_function()(values[pos].first) == hash);
+            in_slack[pos] = true;
         }
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (slack.count(values[i].first) != 0) continue;
+            if (in_slack[i]) continue;
             FUZZ_CHECK(m.vesk_ != nullptr);
-            FUZZ_CHECK(vesk_search(m.vesk_, &values[i].first, sizeof values[i].first) == i);
+            FUZZ_CHECK(Map::function_position(m.vesk_, values[i].first) == i);
         }
     }
     template <class Map>

@@ -4,15 +4,17 @@
 //
 //     values_   [ p0  p1  ...  p(n-1) | q0  q1 ... q(s-1) ]     one contiguous array of pairs
 //                 ^ covered by vesk_:    ^ appended since the rebuild, in insertion order,
-//                   pair of key k sits     each one found through slack_ (key -> position)
+//                   pair of key k sits     each one found through slack_ (hash -> position)
 //                   at vesk_search(k)
 //
 // - values_ holds every pair exactly once, stored by value.
 // - vesk_ is a minimal perfect hash function over the keys that were present at the last
 //   rebuild; it sends each of them to its own position in 0 .. n-1, and any other key to
 //   some position below n. A lookup therefore evaluates it and compares the key stored there.
-// - slack_ is a small chained hash table from each key inserted since the rebuild to the
-//   position of its pair. It is probed first, and only when it holds any key.
+// - slack_ is a small chained hash table from the hash of each key inserted since the rebuild
+//   to the position of its pair. It holds no keys: a string key is stored once, in its pair,
+//   and a lookup by a std::string_view compares it there. It is probed first, and only when
+//   it holds any key.
 // - Rebuild policy: once slack_ holds more than twice as many keys as vesk_ covers (more than
 //   ten while there is no function yet), the map builds a new function over all keys and
 //   reorders values_ to match it. The key count grows from n to 3n + 1 between rebuilds, so
@@ -28,25 +30,47 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "vesk.h"
+#include "vesk_key_traits.h"
+
+// Debug builds stop at a misuse the map cannot recover from, saying what the caller did.
+#ifdef NDEBUG
+#define VESK_HASH_MAP_EXPECT(condition, message) static_cast<void>(0)
+#else
+#define VESK_HASH_MAP_EXPECT(condition, message) \
+    ((condition) ? static_cast<void>(0) : vesk_detail::caller_error(__FILE__, __LINE__, message))
+namespace vesk_detail {
+[[noreturn]] inline void caller_error(const char* file, int line, const char* message) {
+    std::fprintf(stderr, "%s:%d: %s\n", file, line, message);
+    std::abort();
+}
+}  // namespace vesk_detail
+#endif
 
 // A hash map from Key to Data for large, mostly-read key sets.
 //
 // Differences from std::unordered_map that callers must know:
-// - Key must be trivially copyable and have unique object representations (no padding, one
-//   byte pattern per value): the perfect-hash function reads a key's bytes, not HashFcn.
-//   HashFcn and EqualKey serve the slack table and the key comparison; EqualKey must agree
-//   with byte equality.
+// - Key is a byte key (trivially copyable with unique object representations: integers,
+//   enums, std::array of them, padding-free structs) or a std::basic_string: the perfect-hash
+//   function reads a key's bytes, not HashFcn. HashFcn and EqualKey serve the slack table and
+//   the key comparison; EqualKey must agree with byte equality. By default byte keys that
+//   std::hash does not know are hashed by their bytes, and string keys get a transparent
+//   hasher and std::equal_to<>, so that find(), count(), contains(), at() and erase() take a
+//   std::basic_string_view or a character pointer without making a string (also in C++17).
 // - Pairs are std::pair<Key, Data> with a non-const key. Changing a key through an iterator
 //   breaks the map.
 // - Iterators are positions in one array. Every insertion may invalidate all iterators,
@@ -55,22 +79,34 @@
 //   or everything for clear().
 // - Iteration order is array order: the pairs present at the last rebuild in the order of
 //   their function positions, then the pairs inserted since, in insertion order.
-// - At most max_size() pairs, never more than VESK_MAX_KEYS; an insertion beyond throws
-//   std::length_error and changes nothing.
+// - At most max_size() pairs, never more than VESK_MAX_KEYS, and no key of more than
+//   UINT32_MAX bytes; an insertion beyond throws std::length_error and changes nothing.
 // - Insertions, pack() and the range constructor give the strong guarantee: if an
-//   allocation throws, the map is left exactly as it was.
+//   allocation throws, the map is left exactly as it was (an rvalue argument may be moved
+//   from). A rebuild moves pairs whose move cannot throw, and copies the others.
+// - Data needs no default constructor but for operator[]; move-only pairs are moved.
 // - Copying rebuilds the function over the copied keys; moving is O(1).
 // - Not thread-safe for writers; concurrent const member calls are safe.
-template <class Key, class Data, class HashFcn = std::hash<Key>, class EqualKey = std::equal_to<Key>,
-          class Alloc = std::allocator<std::pair<Key, Data>>>
+template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
+          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
 class vesk_hash_map {
-    static_assert(std::is_trivially_copyable<Key>::value,
-                  "vesk_hash_map: Key must be trivially copyable, since the perfect-hash function "
-                  "reads the key's bytes; use an integer, an enum or a padding-free struct");
-    static_assert(std::has_unique_object_representations<Key>::value,
-                  "vesk_hash_map: Key has padding bytes or several representations of one value "
-                  "(floating point, bool-like members), so equal keys could hash differently; "
-                  "use a key type without padding, e.g. add explicit filler members set to zero");
+    static_assert(vesk_detail::is_supported_key<Key>,
+                  "vesk_hash_map: Key must be a byte key or a std::basic_string, since the perfect-hash "
+                  "function reads the key's bytes. Byte keys are integers, enums, std::array of them and "
+                  "structs of them without padding; floating point, padding, pointers and bool-like members "
+                  "are refused because equal keys could differ in their bytes. Use a std::string, an integer "
+                  "or a std::array, or add explicit filler members set to zero");
+
+    using bytes = vesk_detail::key_bytes<Key>;
+    static constexpr bool byte_key = vesk_detail::is_byte_key<Key>;
+
+    // The heterogeneous overloads: string keys with a transparent hasher and key-equal, looked
+    // up by anything that converts to the string's view but is neither the key nor a position.
+    template <class K>
+    static constexpr bool is_lookup_argument =
+        vesk_detail::is_string_key<Key>&& vesk_detail::is_transparent<HashFcn>::value&&
+            vesk_detail::is_transparent<EqualKey>::value &&
+        !std::is_same_v<std::decay_t<K>, Key> && std::is_convertible_v<const K&, typename bytes::view>;
 
   public:
     using key_type = Key;
@@ -84,8 +120,11 @@ class vesk_hash_map {
   private:
     using values_type = std::vector<value_type, allocator_type>;
     using slack_allocator =
-        typename std::allocator_traits<Alloc>::template rebind_alloc<std::pair<const Key, size_type>>;
-    using slack_type = std::unordered_map<Key, size_type, HashFcn, EqualKey, slack_allocator>;
+        typename std::allocator_traits<Alloc>::template rebind_alloc<std::pair<const std::size_t, size_type>>;
+    using slack_type = std::unordered_multimap<std::size_t, size_type, std::hash<std::size_t>,
+                                               std::equal_to<std::size_t>, slack_allocator>;
+    template <class K>
+    using if_lookup_argument = std::enable_if_t<is_lookup_argument<K>, int>;
 
   public:
     using iterator = typename values_type::iterator;
@@ -106,6 +145,7 @@ class vesk_hash_map {
     template <class InputIt>
     vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc())
         : values_(first, last, allocator_type(alloc)), slack_(make_slack()) {
+        for (const value_type& pair : values_) check_key(pair.first);
         // The library itself tells whether the keys are distinct, so the common case builds
         // straight from the array, with no table of all keys on the side.
         if (values_.size() <= max_size() && rehash()) return;
@@ -113,6 +153,10 @@ class vesk_hash_map {
         keep_first_of_equal_keys();
         if (equal_keys) rehash();
     }
+
+    // The pairs of init, as the range constructor takes them.
+    vesk_hash_map(std::initializer_list<value_type> init, const Alloc& alloc = Alloc())
+        : vesk_hash_map(init.begin(), init.end(), alloc) {}
 
     // Copies the pairs of other and builds a function over them: O(size()) and a rebuild.
     // The copy holds the same pairs, packed, perhaps in another order.
@@ -125,7 +169,9 @@ class vesk_hash_map {
     vesk_hash_map(vesk_hash_map&& other) noexcept
         : values_(std::move(other.values_)),
           vesk_(std::exchange(other.vesk_, nullptr)),
-          slack_(std::move(other.slack_)) {
+          slack_(std::move(other.slack_)),
+          hash_(other.hash_),
+          equal_(other.equal_) {
         other.values_.clear();
         other.slack_.clear();
     }
@@ -166,22 +212,44 @@ class vesk_hash_map {
         return static_cast<size_type>(std::min<std::uintmax_t>(values_.max_size(), std::uintmax_t{VESK_MAX_KEYS}));
     }
 
-    // --- Lookup.
+    // --- Lookup, by a key or, for string keys, by anything that converts to the string's
+    // view (std::basic_string_view, a character pointer) without making a string.
     // Returns the position of k's pair, or end(). O(1): a probe of the slack table when it is
     // not empty, one function evaluation and one key comparison. Never throws unless HashFcn
     // or EqualKey does.
-    iterator find(const Key& k) { return begin() + static_cast<std::ptrdiff_t>(locate(k)); }
-    const_iterator find(const Key& k) const { return begin() + static_cast<std::ptrdiff_t>(locate(k)); }
+    iterator find(const Key& k) { return position(locate(k)); }
+    const_iterator find(const Key& k) const { return position(locate(k)); }
+    template <class K, if_lookup_argument<K> = 0>
+    iterator find(const K& k) {
+        return position(locate(view_of(k)));
+    }
+    template <class K, if_lookup_argument<K> = 0>
+    const_iterator find(const K& k) const {
+        return position(locate(view_of(k)));
+    }
 
     size_type count(const Key& k) const { return locate(k) == values_.size() ? 0 : 1; }
+    template <class K, if_lookup_argument<K> = 0>
+    size_type count(const K& k) const {
+        return locate(view_of(k)) == values_.size() ? 0 : 1;
+    }
+
     bool contains(const Key& k) const { return count(k) != 0; }
+    template <class K, if_lookup_argument<K> = 0>
+    bool contains(const K& k) const {
+        return count(k) != 0;
+    }
 
     // Returns k's mapped value; throws std::out_of_range when k is absent.
-    Data& at(const Key& k) { return const_cast<Data&>(std::as_const(*this).at(k)); }
-    const Data& at(const Key& k) const {
-        const size_type pos = locate(k);
-        if (pos == values_.size()) throw std::out_of_range("vesk_hash_map::at: key not found");
-        return values_[pos].second;
+    Data& at(const Key& k) { return values_[checked(locate(k))].second; }
+    const Data& at(const Key& k) const { return values_[checked(locate(k))].second; }
+    template <class K, if_lookup_argument<K> = 0>
+    Data& at(const K& k) {
+        return values_[checked(locate(view_of(k)))].second;
+    }
+    template <class K, if_lookup_argument<K> = 0>
+    const Data& at(const K& k) const {
+        return values_[checked(locate(view_of(k)))].second;
     }
 
     // --- Insertion.
@@ -191,33 +259,93 @@ class vesk_hash_map {
     // Strong guarantee: std::length_error beyond max_size(), std::bad_alloc, or an exception
     // from copying x, leaves the map unchanged. If the library fails to build a function, the
     // pair is still added and found through the slack table; a later insertion retries.
-    std::pair<iterator, bool> insert(const value_type& x) {
-        const size_type pos = locate(x.first);
-        if (pos != values_.size()) return {begin() + static_cast<std::ptrdiff_t>(pos), false};
-        // append() may grow the array, so begin() must be read only after it returns.
-        const size_type added = append(x);
-        return {begin() + static_cast<std::ptrdiff_t>(added), true};
+    std::pair<iterator, bool> insert(const value_type& x) { return add_unless_present(x.first, x); }
+    std::pair<iterator, bool> insert(value_type&& x) { return add_unless_present(x.first, std::move(x)); }
+    template <class P, std::enable_if_t<std::is_constructible_v<value_type, P&&>, int> = 0>
+    std::pair<iterator, bool> insert(P&& x) {
+        return emplace(std::forward<P>(x));
+    }
+
+    // Inserts each pair of [first, last) as insert(x) would, then applies the rebuild policy
+    // once: at most one rebuild however many pairs are added. Strong guarantee: on an
+    // exception none of the pairs is added.
+    template <class InputIt>
+    void insert(InputIt first, InputIt last) {
+        const size_type before = values_.size();
+        try {
+            for (; first != last; ++first) {
+                const value_type& x = *first;
+                if (locate(x.first) == values_.size()) append_to_slack(x);
+            }
+            if (rebuild_due()) rehash();
+        } catch (...) {
+            drop_from(before);
+            throw;
+        }
+    }
+    void insert(std::initializer_list<value_type> pairs) { insert(pairs.begin(), pairs.end()); }
+
+    // Constructs a pair from args and adds it unless its key is present (the pair is then
+    // discarded); insert's costs and guarantees apply.
+    template <class... Args>
+    std::pair<iterator, bool> emplace(Args&&... args) {
+        value_type x(std::forward<Args>(args)...);
+        return add_unless_present(x.first, std::move(x));
+    }
+
+    // Adds (k, Data(args...)) unless k is present, in which case neither k nor args is
+    // touched; insert's costs and guarantees apply.
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(const Key& k, Args&&... args) {
+        return add_unless_present(k, std::piecewise_construct, std::forward_as_tuple(k),
+                                  std::forward_as_tuple(std::forward<Args>(args)...));
+    }
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(Key&& k, Args&&... args) {
+        return add_unless_present(k, std::piecewise_construct, std::forward_as_tuple(std::move(k)),
+                                  std::forward_as_tuple(std::forward<Args>(args)...));
+    }
+
+    // Assigns obj to k's mapped value, or adds (k, obj) when k is absent. Returns the position
+    // of k's pair and whether it was added; insert's costs and guarantees apply to adding, the
+    // assignment's own to assigning.
+    template <class M>
+    std::pair<iterator, bool> insert_or_assign(const Key& k, M&& obj) {
+        return assign_or_add(k, std::forward<M>(obj));
+    }
+    template <class M>
+    std::pair<iterator, bool> insert_or_assign(Key&& k, M&& obj) {
+        return assign_or_add(std::move(k), std::forward<M>(obj));
     }
 
     // Returns k's mapped value, inserting (k, Data()) first when k is absent; insert's costs
     // and guarantees apply.
-    Data& operator[](const Key& k) {
-        const size_type pos = locate(k);
-        if (pos != values_.size()) return values_[pos].second;
-        return values_[append(value_type(k, Data()))].second;
-    }
+    Data& operator[](const Key& k) { return try_emplace(k).first->second; }
+    Data& operator[](Key&& k) { return try_emplace(std::move(k)).first->second; }
 
     // --- Removal.
-    // Removes the pair at pos, which must be a valid, dereferenceable position. O(1), no
-    // rebuild: the array's last pair moves into the hole. Invalidates pos and the position of
-    // the last pair. May throw std::bad_alloc when the pair moved into the hole was covered by
-    // the function and must be recorded in the slack table; the map is then unchanged.
-    void erase(iterator pos) { erase_at(static_cast<size_type>(pos - begin())); }
+    // Removes the pair at pos, which must be a valid, dereferenceable position (debug builds
+    // check that it lies within the array). O(1), no rebuild: the array's last pair moves into
+    // the hole, so the returned position, pos itself, holds the pair that followed the erased
+    // one in a walk from begin() to end(). Invalidates the position of the last pair. May
+    // throw std::bad_alloc when the pair moved into the hole was covered by the function and
+    // must be recorded in the slack table; the map is then unchanged.
+    iterator erase(const_iterator pos) {
+        const std::ptrdiff_t index = pos - cbegin();
+        VESK_HASH_MAP_EXPECT(index >= 0 && index < static_cast<std::ptrdiff_t>(values_.size()),
+                             "vesk_hash_map::erase(iterator): the position is not a pair of this map; pass "
+                             "a position other than end(), taken from this map since its last insertion");
+        erase_at(static_cast<size_type>(index));
+        return begin() + index;
+    }
+    iterator erase(iterator pos) { return erase(const_iterator(pos)); }
 
-    // Removes the pair of k if present; as erase(iterator) otherwise.
-    void erase(const Key& k) {
-        const size_type pos = locate(k);
-        if (pos != values_.size()) erase_at(pos);
+    // Removes the pair of k if present, as erase(iterator) does; returns how many pairs it
+    // removed, 0 or 1.
+    size_type erase(const Key& k) { return erase_found(locate(k)); }
+    template <class K, if_lookup_argument<K> = 0>
+    size_type erase(const K& k) {
+        return erase_found(locate(view_of(k)));
     }
 
     // Removes every pair and releases the function and the pair array's storage: the map is as
@@ -253,58 +381,153 @@ class vesk_hash_map {
         swap(values_, other.values_);
         swap(vesk_, other.vesk_);
         swap(slack_, other.slack_);
+        swap(hash_, other.hash_);
+        swap(equal_, other.equal_);
     }
 
     friend void swap(vesk_hash_map& a, vesk_hash_map& b) noexcept { a.swap(b); }
 
+    // True when both maps hold the same pairs, in whatever order: O(size()) lookups in b.
+    friend bool operator==(const vesk_hash_map& a, const vesk_hash_map& b) {
+        if (a.size() != b.size()) return false;
+        for (const value_type& pair : a) {
+            const auto found = b.find(pair.first);
+            if (found == b.end() || !(found->second == pair.second)) return false;
+        }
+        return true;
+    }
+    friend bool operator!=(const vesk_hash_map& a, const vesk_hash_map& b) { return !(a == b); }
+
     allocator_type get_allocator() const { return values_.get_allocator(); }
-    hasher hash_function() const { return slack_.hash_function(); }
-    key_equal key_eq() const { return slack_.key_eq(); }
+    hasher hash_function() const { return hash_; }
+    key_equal key_eq() const { return equal_; }
 
   private:
     // Tests reach the private state through this class; it is defined only in the tests.
     friend struct vesk_hash_map_inspector;
 
-    // The position of k's pair, or values_.size() when k is absent.
-    size_type locate(const Key& k) const {
+    iterator position(size_type pos) { return begin() + static_cast<std::ptrdiff_t>(pos); }
+    const_iterator position(size_type pos) const { return begin() + static_cast<std::ptrdiff_t>(pos); }
+
+    template <class K>
+    static typename bytes::view view_of(const K& k) {
+        return k;
+    }
+
+    size_type checked(size_type pos) const {
+        if (pos == values_.size()) throw std::out_of_range("vesk_hash_map::at: key not found");
+        return pos;
+    }
+
+    // The position f gives k, which is k's own position when f was built over k.
+    template <class K>
+    static size_type function_position(const vesk_t* f, const K& k) {
+        if constexpr (byte_key) {
+            // The library reads the key through a pointer. Handing it a copy of our own lets a
+            // caller's key, often a loop variable, stay in a register rather than in memory.
+            const Key key = k;
+            return vesk_search(f, std::addressof(key), sizeof(Key));
+        } else {
+            // A key too long for the library's lengths is never stored, so whatever position
+            // the cut length gives, the key comparison that follows refuses it.
+            const vesk_detail::key_span key = bytes::of(k);
+            return vesk_search(f, key.data, static_cast<std::uint32_t>(key.size));
+        }
+    }
+
+    // The position of k's pair, or values_.size() when k is absent. K is Key or, for string
+    // keys, the string's view.
+    template <class K>
+    size_type locate(const K& k) const {
         if (!slack_.empty()) {
-            const auto hit = slack_.find(k);
+            const auto hit = slack_entry(hash_(k), k);
             if (hit != slack_.end()) return hit->second;
         }
         if (vesk_ == nullptr) return values_.size();
-        // The library reads the key through a pointer. Handing it a copy of our own lets a
-        // caller's key, often a loop variable, stay in a register rather than in memory.
-        const Key key = k;
-        const size_type id = vesk_search(vesk_, std::addressof(key), sizeof(Key));
+        const size_type id = function_position(vesk_, k);
         // After erasures the array may be shorter than the function's key set.
-        if (id < values_.size() && key_eq()(values_[id].first, k)) return id;
+        if (id < values_.size() && equal_(values_[id].first, k)) return id;
         return values_.size();
     }
 
-    void check_room() const {
-        if (values_.size() >= max_size()) throw std::length_error("vesk_hash_map: too many pairs");
+    // The slack entry of the key k, whose hash is h, or slack_.end().
+    template <class K>
+    typename slack_type::const_iterator slack_entry(std::size_t h, const K& k) const {
+        for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) {
+            if (equal_(values_[it->second].first, k)) return it;
+        }
+        return slack_.end();
     }
 
-    // Appends x as a new slack pair, applies the rebuild policy, and returns x's position.
-    // Strong guarantee.
-    size_type append(const value_type& x) {
-        check_room();
-        values_.push_back(x);
+    // The slack entry of the pair at pos, or slack_.end(): positions are unique among entries.
+    typename slack_type::iterator slack_entry_at(size_type pos) {
+        const std::size_t h = hash_(values_[pos].first);
+        for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) {
+            if (it->second == pos) return it;
+        }
+        return slack_.end();
+    }
+
+    static void check_key(const Key& k) {
+        if constexpr (!byte_key) {
+            if (bytes::of(k).size > UINT32_MAX)
+                throw std::length_error("vesk_hash_map: key longer than UINT32_MAX bytes");
+        }
+    }
+
+    // Adds the pair that args construct unless key is present.
+    template <class K, class... Args>
+    std::pair<iterator, bool> add_unless_present(const K& key, Args&&... args) {
+        const size_type pos = locate(key);
+        if (pos != values_.size()) return {position(pos), false};
+        return {position(add(std::forward<Args>(args)...)), true};
+    }
+
+    // Appends the pair that args construct, applies the rebuild policy, and returns the new
+    // pair's position. Strong guarantee.
+    template <class... Args>
+    size_type add(Args&&... args) {
+        size_type added = values_.size();
+        append_to_slack(std::forward<Args>(args)...);
+        if (!rebuild_due()) return added;
         try {
-            slack_.emplace(x.first, values_.size() - 1);
+            rehash(&added);
+        } catch (...) {
+            drop_from(added);
+            throw;
+        }
+        return added;
+    }
+
+    template <class K, class M>
+    std::pair<iterator, bool> assign_or_add(K&& k, M&& obj) {
+        const size_type pos = locate(k);
+        if (pos == values_.size()) return {position(add(std::forward<K>(k), std::forward<M>(obj))), true};
+        values_[pos].second = std::forward<M>(obj);
+        return {position(pos), false};
+    }
+
+    // Appends the pair that args construct as a new slack pair. Strong guarantee.
+    template <class... Args>
+    void append_to_slack(Args&&... args) {
+        if (values_.size() >= max_size()) throw std::length_error("vesk_hash_map: too many pairs");
+        values_.emplace_back(std::forward<Args>(args)...);
+        try {
+            check_key(values_.back().first);
+            slack_.emplace(hash_(values_.back().first), values_.size() - 1);
         } catch (...) {
             values_.pop_back();
             throw;
         }
-        if (!rebuild_due()) return values_.size() - 1;
-        try {
-            rehash();
-        } catch (...) {
-            slack_.erase(x.first);
+    }
+
+    // Takes back the pairs appended from position `from` on, and their slack entries.
+    void drop_from(size_type from) noexcept {
+        while (values_.size() > from) {
+            const auto entry = slack_entry_at(values_.size() - 1);
+            if (entry != slack_.end()) slack_.erase(entry);
             values_.pop_back();
-            throw;
         }
-        return locate(x.first);
     }
 
     bool rebuild_due() const {
@@ -313,29 +536,39 @@ class vesk_hash_map {
         return slack > 2 * std::uint64_t{vesk_size(vesk_)};
     }
 
-    // Builds a new function over every key and reorders the array to match it. Everything the
-    // new state needs is obtained before anything changes, so an exception or a failed build
-    // leaves the map as it was; the old function is released only once the new one is in
-    // place. Returns false if the library could not build a function (std::bad_alloc when it
-    // ran out of memory). An empty map is left as it is.
-    bool rehash() {
+    // Builds a new function over every key and reorders the array to match it; *tracked, a
+    // position before, becomes the same pair's position after. Everything the new state
+    // needs is obtained before anything changes, so an exception or a failed build leaves the
+    // map as it was; the old function is released only once the new one is in place. Returns
+    // false if the library could not build a function (std::bad_alloc when it ran out of
+    // memory). An empty map is left as it is.
+    bool rehash(size_type* tracked = nullptr) {
         if (values_.empty()) return true;
         slack_type fresh_slack = make_slack();
-        values_type reordered(values_.size(), value_type(), values_.get_allocator());
+        using position_allocator = typename std::allocator_traits<Alloc>::template rebind_alloc<std::uint32_t>;
+        std::vector<std::uint32_t, position_allocator> source_of(values_.size(), 0,
+                                                                 position_allocator(values_.get_allocator()));
+        values_type reordered(values_.get_allocator());
+        reordered.reserve(values_.size());
         vesk_t* const built = build_function();
         if (built == nullptr) {
             if (errno == ENOMEM) throw std::bad_alloc();
             return false;
         }
+        size_type tracked_to = 0;
+        for (size_type i = 0; i < values_.size(); ++i) {
+            const size_type to = function_position(built, values_[i].first);
+            source_of[to] = static_cast<std::uint32_t>(i);
+            if (tracked != nullptr && i == *tracked) tracked_to = to;
+        }
         try {
             // Moving is safe only when it cannot throw; otherwise the old array must survive.
-            for (value_type& pair : values_) {
-                reordered[vesk_search(built, std::addressof(pair.first), sizeof(Key))] = std::move_if_noexcept(pair);
-            }
+            for (const std::uint32_t from : source_of) reordered.push_back(std::move_if_noexcept(values_[from]));
         } catch (...) {
             vesk_destroy(built);
             throw;
         }
+        if (tracked != nullptr) *tracked = tracked_to;
         values_.swap(reordered);
         slack_.swap(fresh_slack);
         vesk_destroy(std::exchange(vesk_, built));
@@ -344,55 +577,83 @@ class vesk_hash_map {
 
     // A function over the keys of values_, read in place; null with errno set on failure.
     vesk_t* build_function() const {
-        struct adapter_deleter {
-            void operator()(vesk_io_adapter_t* a) const { vesk_io_struct_vector_adapter_destroy(a); }
-        };
         struct config_deleter {
             void operator()(vesk_config_t* c) const { vesk_config_destroy(c); }
         };
-        static_assert(sizeof(value_type) <= UINT32_MAX, "vesk_hash_map: pair too large");
-        const auto* record = reinterpret_cast<const unsigned char*>(values_.data());
-        const auto key_offset = static_cast<std::uint32_t>(
-            reinterpret_cast<const unsigned char*>(std::addressof(values_.front().first)) - record);
-        const std::unique_ptr<vesk_io_adapter_t, adapter_deleter> source(vesk_io_struct_vector_adapter(
-            record, sizeof(value_type), key_offset, sizeof(Key), static_cast<std::uint32_t>(values_.size())));
-        if (!source) return nullptr;
-        const std::unique_ptr<vesk_config_t, config_deleter> config(vesk_config_new(source.get()));
-        if (!config) return nullptr;
-        vesk_config_set_algo(config.get(), VESK_CHD);
-        return vesk_new(config.get());
+        const auto build = [](vesk_io_adapter_t* source) -> vesk_t* {
+            const std::unique_ptr<vesk_config_t, config_deleter> config(vesk_config_new(source));
+            if (!config) return nullptr;
+            vesk_config_set_algo(config.get(), VESK_CHD);
+            return vesk_new(config.get());
+        };
+        const auto count = static_cast<std::uint32_t>(values_.size());
+        if constexpr (byte_key) {
+            struct adapter_deleter {
+                void operator()(vesk_io_adapter_t* a) const { vesk_io_struct_vector_adapter_destroy(a); }
+            };
+            static_assert(sizeof(value_type) <= UINT32_MAX, "vesk_hash_map: pair too large");
+            const auto* record = reinterpret_cast<const unsigned char*>(values_.data());
+            const vesk_detail::key_span key = bytes::of(values_.front().first);
+            const auto key_offset = static_cast<std::uint32_t>(static_cast<const unsigned char*>(key.data) - record);
+            const std::unique_ptr<vesk_io_adapter_t, adapter_deleter> source(vesk_io_struct_vector_adapter(
+                record, sizeof(value_type), key_offset, static_cast<std::uint32_t>(key.size), count));
+            if (!source) return nullptr;
+            return build(source.get());
+        } else {
+            // Each key's characters, read where they are: no copy of the keys on the side.
+            struct pair_walk {
+                const value_type* pairs;
+                std::uint32_t count;
+                std::uint32_t next;
+                static int read(void* self, const void** key, std::uint32_t* keylen) {
+                    auto* walk = static_cast<pair_walk*>(self);
+                    if (walk->next == walk->count) return -1;
+                    const vesk_detail::key_span bytes_read = bytes::of(walk->pairs[walk->next++].first);
+                    *key = bytes_read.data;
+                    *keylen = static_cast<std::uint32_t>(bytes_read.size);
+                    return 0;
+                }
+                static void rewind(void* self) { static_cast<pair_walk*>(self)->next = 0; }
+            };
+            pair_walk walk{values_.data(), count, 0};
+            vesk_io_adapter_t source{&walk, count, pair_walk::read, nullptr, pair_walk::rewind};
+            return build(&source);
+        }
     }
 
     // Range construction, when the library would not build over the pairs as given: drops
     // every pair whose key came earlier and records each remaining key in slack_, so that all
     // are found even without a function.
     void keep_first_of_equal_keys() {
-        values_type unique(values_.get_allocator());
-        for (value_type& pair : values_) {
-            if (slack_.count(pair.first) != 0) continue;
-            check_room();
-            unique.push_back(std::move(pair));
-            slack_.emplace(unique.back().first, unique.size() - 1);
+        values_type all(values_.get_allocator());
+        all.swap(values_);
+        for (value_type& pair : all) {
+            if (locate(pair.first) == values_.size()) append_to_slack(std::move(pair));
         }
-        values_.swap(unique);
+    }
+
+    size_type erase_found(size_type pos) {
+        if (pos == values_.size()) return 0;
+        erase_at(pos);
+        return 1;
     }
 
     // Removes the pair at pos by moving the last pair into its place.
     void erase_at(size_type pos) {
         const size_type last = values_.size() - 1;
-        const Key erased = values_[pos].first;
         if (pos != last) {
-            const Key moved = values_[last].first;
-            const auto moved_slack = slack_.find(moved);
-            if (moved_slack != slack_.end()) {
-                moved_slack->second = pos;
-            } else {
-                slack_.emplace(moved, pos);  // may throw; nothing has changed yet
-            }
+            auto moved = slack_entry_at(last);
+            // May throw; nothing has changed yet, and the entry is true as it stands.
+            if (moved == slack_.end()) moved = slack_.emplace(hash_(values_[last].first), last);
+            const auto erased = slack_entry_at(pos);
+            if (erased != slack_.end()) slack_.erase(erased);
+            moved->second = pos;
             values_[pos] = std::move(values_[last]);
+        } else {
+            const auto erased = slack_entry_at(pos);
+            if (erased != slack_.end()) slack_.erase(erased);
         }
         values_.pop_back();
-        slack_.erase(erased);
     }
 
     // A miss in the slack table is what most lookups of function keys pay, and with the
@@ -409,20 +670,40 @@ class vesk_hash_map {
         throw std::runtime_error("vesk_hash_map: the perfect-hash library could not build a function");
     }
 
-    // Every key occurs once. A pair whose key is in slack_ sits where slack_ says; every other
-    // pair sits at the position vesk_ gives its key. Right after a rebuild over n keys the
-    // array holds exactly those n pairs; insertions append. Erasures may leave it shorter
+    // Every key occurs once. A pair whose position is in slack_ sits where slack_ says; every
+    // other pair sits at the position vesk_ gives its key. Right after a rebuild over n keys
+    // the array holds exactly those n pairs; insertions append. Erasures may leave it shorter
     // than n, which is why locate() checks the function's answer against size().
     values_type values_;
     // Owned; null until the first rebuild, and after clear(). Built over the keys present at
     // the last rebuild.
     vesk_t* vesk_ = nullptr;
-    // The keys found other than through vesk_, each with its position in values_: the keys
-    // inserted since the last rebuild, plus those that erase() moved out of their function
-    // position. Empty right after a rebuild. Between calls it holds at most 10 keys without a
-    // function and at most 2 * vesk_size(vesk_) with one, unless erasures or a failed build
-    // pushed it over; the next insertion then rebuilds.
+    // The pairs found other than through vesk_, each as its key's hash and its position in
+    // values_: the keys inserted since the last rebuild, plus those that erase() moved out of
+    // their function position. No two entries name the same position. Empty right after a
+    // rebuild. Between calls it holds at most 10 keys without a function and at most
+    // 2 * vesk_size(vesk_) with one, unless erasures or a failed build pushed it over; the
+    // next insertion then rebuilds.
     slack_type slack_;
+    HashFcn hash_;
+    EqualKey equal_;
 };
+
+// Removes every pair for which pred(pair) is true; returns how many it removed. O(size()), as
+// erase(iterator) for each removed pair.
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Pred>
+typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>::size_type erase_if(
+    vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& m, Pred pred) {
+    typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>::size_type erased = 0;
+    for (auto it = m.begin(); it != m.end();) {
+        if (pred(std::as_const(*it))) {
+            it = m.erase(it);
+            ++erased;
+        } else {
+            ++it;
+        }
+    }
+    return erased;
+}
 
 #endif  // VESK_HASH_MAP_H

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <map>
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "key_kinds.h"
 #include "test_access.h"
 #include "vesk_hash_map.h"
 
@@ -36,15 +38,16 @@ extern "C" vesk_t* vesk_new(vesk_config_t* config) {
 namespace {
 
 using inspect = vesk_hash_map_inspector;
-using int_map = vesk_hash_map<int, int>;
 
+template <class Kind>
 struct FailingLibrary : ::testing::Test {
-    int_map m;
-    std::map<int, int> expected;
-    void insert(int from, int to) {
-        for (int k = from; k < to; ++k) {
-            m.insert({k, k});
-            expected[k] = k;
+    using map_type = vesk_hash_map<typename Kind::key, int>;
+    map_type m;
+    std::unordered_map<typename Kind::key, int, typename map_type::hasher> expected;
+    void insert(std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t i = from; i < to; ++i) {
+            m.insert({Kind::make(i), static_cast<int>(i)});
+            expected[Kind::make(i)] = static_cast<int>(i);
         }
     }
     void TearDown() override {
@@ -52,67 +55,70 @@ struct FailingLibrary : ::testing::Test {
         failure_errno = EINVAL;
     }
 };
+TYPED_TEST_SUITE(FailingLibrary, key_kinds);
 
-TEST_F(FailingLibrary, FirstBuildFailsKeysStayInSlackAndTheNextInsertRetries) {
+TYPED_TEST(FailingLibrary, FirstBuildFailsKeysStayInSlackAndTheNextInsertRetries) {
     builds_to_fail = 1;
-    insert(0, 11);
-    EXPECT_EQ(inspect::function(m), nullptr);
-    EXPECT_EQ(inspect::slack(m).size(), 11u);
-    EXPECT_TRUE(holds_exactly(m, expected));
-    insert(11, 12);
-    EXPECT_EQ(inspect::covered(m), 12u);
-    EXPECT_TRUE(holds_exactly(m, expected));
+    this->insert(0, 11);
+    EXPECT_EQ(inspect::function(this->m), nullptr);
+    EXPECT_EQ(inspect::slack(this->m).size(), 11u);
+    EXPECT_TRUE(holds_exactly(this->m, this->expected));
+    this->insert(11, 12);
+    EXPECT_EQ(inspect::covered(this->m), 12u);
+    EXPECT_TRUE(holds_exactly(this->m, this->expected));
 }
 
-TEST_F(FailingLibrary, LaterBuildFailsTheOldFunctionStays) {
-    insert(0, 11);
-    const vesk_t* const old = inspect::function(m);
+TYPED_TEST(FailingLibrary, LaterBuildFailsTheOldFunctionStays) {
+    this->insert(0, 11);
+    const vesk_t* const old = inspect::function(this->m);
     builds_to_fail = 3;
-    insert(11, 11 + 25);
-    EXPECT_EQ(inspect::function(m), old);
-    EXPECT_EQ(inspect::slack(m).size(), 25u);
-    EXPECT_TRUE(holds_exactly(m, expected));
-    insert(36, 37);
-    EXPECT_EQ(inspect::covered(m), 37u);
-    EXPECT_TRUE(holds_exactly(m, expected));
+    this->insert(11, 11 + 25);
+    EXPECT_EQ(inspect::function(this->m), old);
+    EXPECT_EQ(inspect::slack(this->m).size(), 25u);
+    EXPECT_TRUE(holds_exactly(this->m, this->expected));
+    this->insert(36, 37);
+    EXPECT_EQ(inspect::covered(this->m), 37u);
+    EXPECT_TRUE(holds_exactly(this->m, this->expected));
 }
 
-TEST_F(FailingLibrary, PackReportsTheFailureAndChangesNothing) {
-    insert(0, 20);
-    const map_state<int_map> before(m);
+TYPED_TEST(FailingLibrary, PackReportsTheFailureAndChangesNothing) {
+    using state = map_state<typename TestFixture::map_type>;
+    this->insert(0, 20);
+    const state before(this->m);
     builds_to_fail = 1;
-    EXPECT_THROW(m.pack(), std::runtime_error);
-    EXPECT_TRUE(map_state<int_map>(m) == before);
+    EXPECT_THROW(this->m.pack(), std::runtime_error);
+    EXPECT_TRUE(state(this->m) == before);
     builds_to_fail = 1;
     failure_errno = ENOMEM;
-    EXPECT_THROW(m.pack(), std::bad_alloc);
-    EXPECT_TRUE(map_state<int_map>(m) == before);
+    EXPECT_THROW(this->m.pack(), std::bad_alloc);
+    EXPECT_TRUE(state(this->m) == before);
 }
 
-TEST_F(FailingLibrary, OutOfMemoryInTheLibraryFailsTheInsertionCleanly) {
-    insert(0, 10);
-    const map_state<int_map> before(m);
+TYPED_TEST(FailingLibrary, OutOfMemoryInTheLibraryFailsTheInsertionCleanly) {
+    using state = map_state<typename TestFixture::map_type>;
+    this->insert(0, 10);
+    const state before(this->m);
     builds_to_fail = 1;
     failure_errno = ENOMEM;
-    EXPECT_THROW(m.insert({10, 10}), std::bad_alloc);
-    EXPECT_TRUE(map_state<int_map>(m) == before);
+    EXPECT_THROW(this->m.insert({TypeParam::make(10), 10}), std::bad_alloc);
+    EXPECT_TRUE(state(this->m) == before);
     builds_to_fail = 1;
-    EXPECT_THROW(m[10], std::bad_alloc);
-    EXPECT_TRUE(map_state<int_map>(m) == before);
+    EXPECT_THROW(this->m[TypeParam::make(10)], std::bad_alloc);
+    EXPECT_TRUE(state(this->m) == before);
 }
 
 // Repeated keys too: without a function the first of equal keys must still win.
-TEST_F(FailingLibrary, RangeConstructorKeepsThePairsInSlack) {
-    std::vector<std::pair<int, int>> pairs;
-    for (int k = 0; k < 50; ++k) {
-        pairs.push_back({k, k});
-        expected[k] = k;
+TYPED_TEST(FailingLibrary, RangeConstructorKeepsThePairsInSlack) {
+    std::vector<std::pair<typename TypeParam::key, int>> pairs;
+    for (std::uint32_t i = 0; i < 50; ++i) {
+        pairs.push_back({TypeParam::make(i), static_cast<int>(i)});
+        this->expected[TypeParam::make(i)] = static_cast<int>(i);
     }
-    pairs.push_back({7, -7});
+    pairs.push_back({TypeParam::make(7), -7});
     builds_to_fail = 1;
-    const int_map built(pairs.begin(), pairs.end());
+    const typename TestFixture::map_type built(pairs.begin(), pairs.end());
     EXPECT_EQ(inspect::function(built), nullptr);
-    EXPECT_TRUE(holds_exactly(built, expected));
+    EXPECT_TRUE(holds_exactly(built, this->expected));
 }
 
 // --- Allocations that fail on demand.
@@ -138,17 +144,24 @@ struct throwing_allocator {
     friend bool operator!=(const throwing_allocator&, const throwing_allocator&) { return false; }
 };
 
-using counted_map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, throwing_allocator<int>>;
-using operation = std::function<void(counted_map&)>;
+// Strings whose own copies fail on demand too, so that copying a key is a failure point.
+using counted_string = std::basic_string<char, std::char_traits<char>, throwing_allocator<char>>;
+
+template <class Kind>
+using counted_map = vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
+                                  vesk_detail::default_key_equal<typename Kind::key>, throwing_allocator<int>>;
+template <class Kind>
+using operation = std::function<void(counted_map<Kind>&)>;
 
 // Runs the operations in order. Before each one, makes it fail at each of its allocations in
 // turn and checks that the failure left the map exactly as it was; then runs it for real.
 // Returns the number of allocation points covered.
-long sweep_allocation_failures(const std::vector<operation>& ops) {
-    counted_map m;
+template <class Kind>
+long sweep_allocation_failures(const std::vector<operation<Kind>>& ops) {
+    counted_map<Kind> m;
     long points = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        const map_state<counted_map> before(m);
+        const map_state<counted_map<Kind>> before(m);
         for (long budget = 0;; ++budget) {
             allocation_budget::left = budget;
             allocation_budget::made = 0;
@@ -161,7 +174,7 @@ long sweep_allocation_failures(const std::vector<operation>& ops) {
             allocation_budget::left = -1;
             if (!threw) break;
             ++points;
-            if (!(map_state<counted_map>(m) == before)) {
+            if (!(map_state<counted_map<Kind>>(m) == before)) {
                 ADD_FAILURE() << "operation " << i << " changed the map when allocation " << budget << " failed";
                 return points;
             }
@@ -171,39 +184,59 @@ long sweep_allocation_failures(const std::vector<operation>& ops) {
     return points;
 }
 
-TEST(AllocationFailures, DemoSequenceGivesTheStrongGuarantee) {
-    std::vector<operation> ops;
-    ops.push_back([](counted_map& m) { m.insert({-1, -1}); });
-    for (int k = 0; k < 1000; ++k) ops.push_back([k](counted_map& m) { m.insert({k, k}); });
-    const long points = sweep_allocation_failures(ops);
+template <class Kind>
+struct AllocationFailures : ::testing::Test {};
+using fault_key_kinds = ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys,
+                                         long_string_keys<counted_string>, embedded_nul_keys>;
+TYPED_TEST_SUITE(AllocationFailures, fault_key_kinds);
+
+TYPED_TEST(AllocationFailures, DemoSequenceGivesTheStrongGuarantee) {
+    using map_type = counted_map<TypeParam>;
+    std::vector<operation<TypeParam>> ops;
+    for (std::uint32_t i = 0; i < 1001; ++i) {
+        ops.push_back([k = TypeParam::make(i), i](map_type& m) { m.insert({k, static_cast<int>(i)}); });
+    }
+    const long points = sweep_allocation_failures<TypeParam>(ops);
     std::printf("demo sequence: %ld allocation points covered\n", points);
     EXPECT_GT(points, 1000);
 }
 
-TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
+// Every member that adds pairs, each failing at every allocation it makes.
+TYPED_TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
+    using map_type = counted_map<TypeParam>;
+    using value_type = typename map_type::value_type;
     std::mt19937 rng(20261221);
-    std::vector<operation> ops;
+    std::vector<operation<TypeParam>> ops;
     for (int step = 0; step < 1500; ++step) {
-        const int k = static_cast<int>(rng() % 400);
-        switch (rng() % 16) {
-            case 0: ops.push_back([](counted_map& m) { m.pack(); }); break;
+        const std::uint32_t i = rng() % 400;
+        const auto k = TypeParam::make(i);
+        switch (rng() % 20) {
+            case 0: ops.push_back([](map_type& m) { m.pack(); }); break;
             case 1:
-                if (step % 5 == 0) ops.push_back([](counted_map& m) { m.clear(); });
+                if (step % 5 == 0) ops.push_back([](map_type& m) { m.clear(); });
                 break;
             case 2:
             case 3:
-            case 4: ops.push_back([k](counted_map& m) { m.erase(k); }); break;
+            case 4: ops.push_back([k](map_type& m) { m.erase(k); }); break;
             case 5:
-                ops.push_back([k](counted_map& m) {
-                    if (!m.empty()) m.erase(m.begin() + static_cast<std::ptrdiff_t>(std::size_t(k) % m.size()));
+                ops.push_back([i](map_type& m) {
+                    if (!m.empty()) m.erase(m.begin() + static_cast<std::ptrdiff_t>(i % m.size()));
                 });
                 break;
             case 6:
-            case 7: ops.push_back([k](counted_map& m) { m[k] += 1; }); break;
-            default: ops.push_back([k](counted_map& m) { m.insert({k, k}); }); break;
+            case 7: ops.push_back([k](map_type& m) { m[k] += 1; }); break;
+            case 8: ops.push_back([k](map_type& m) { m.try_emplace(k, 8); }); break;
+            case 9: ops.push_back([k](map_type& m) { m.insert_or_assign(k, 9); }); break;
+            case 10: ops.push_back([k](map_type& m) { m.emplace(k, 10); }); break;
+            case 11: {
+                const std::vector<value_type> run{{k, 11}, {TypeParam::make(i + 1), 11}, {TypeParam::make(i + 2), 11}};
+                ops.push_back([run](map_type& m) { m.insert(run.begin(), run.end()); });
+                break;
+            }
+            default: ops.push_back([k, i](map_type& m) { m.insert({k, static_cast<int>(i)}); }); break;
         }
     }
-    const long points = sweep_allocation_failures(ops);
+    const long points = sweep_allocation_failures<TypeParam>(ops);
     std::printf("mixed sequence: %zu operations, %ld allocation points covered\n", ops.size(), points);
     EXPECT_GT(points, 1000);
 }

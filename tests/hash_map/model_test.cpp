@@ -1,29 +1,30 @@
-// Random operation sequences checked against std::unordered_map.
+// Random operation sequences checked against std::unordered_map, over every key kind.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <unordered_map>
 
+#include "key_kinds.h"
 #include "test_access.h"
 #include "vesk_hash_map.h"
 
 namespace {
-
-using int_map = vesk_hash_map<int, int>;
 
 enum class check { after_every_step, every_4096_steps };
 
 // Applies `steps` random operations to a map and to the reference, comparing each result, and
 // the whole content as often as `how` says. Keys come from [0, key_range) so that hits, misses
 // and reinsertions all occur.
-void run_model(std::uint32_t seed, int steps, int key_range, check how) {
+template <class Kind>
+void run_model(std::uint32_t seed, int steps, std::uint32_t key_range, check how) {
+    using map_type = vesk_hash_map<typename Kind::key, int>;
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
-    int_map m;
-    std::unordered_map<int, int> model;
+    map_type m;
+    std::unordered_map<typename Kind::key, int, typename map_type::hasher> model;
     for (int step = 0; step < steps; ++step) {
-        const int k = static_cast<int>(rng() % static_cast<std::uint32_t>(key_range));
+        const auto k = Kind::make(rng() % key_range);
         // Small enough that the sums operator[] builds up stay within int.
         const int v = static_cast<int>(rng() % (1u << 21)) - (1 << 20);
         const std::uint32_t op = rng() % 100;
@@ -35,13 +36,12 @@ void run_model(std::uint32_t seed, int steps, int key_range, check how) {
         } else if (op < 55) {
             const auto it = m.find(k);
             const auto mit = model.find(k);
-            ASSERT_EQ(it == m.end(), mit == model.end()) << "step " << step << " key " << k;
+            ASSERT_EQ(it == m.end(), mit == model.end()) << "step " << step << " key " << ::testing::PrintToString(k);
             if (mit != model.end()) {
                 ASSERT_EQ(it->second, mit->second);
             }
         } else if (op < 70) {
-            m.erase(k);
-            model.erase(k);
+            ASSERT_EQ(m.erase(k), model.erase(k)) << "step " << step;
         } else if (op < 78) {
             if (!m.empty()) {
                 const auto it = m.begin() + static_cast<std::ptrdiff_t>(rng() % m.size());
@@ -64,14 +64,20 @@ void run_model(std::uint32_t seed, int steps, int key_range, check how) {
     ASSERT_TRUE(holds_exactly(m, model));
 }
 
-class ModelCheck : public ::testing::TestWithParam<std::uint32_t> {};
+template <class Kind>
+struct ModelCheck : ::testing::Test {};
+TYPED_TEST_SUITE(ModelCheck, key_kinds);
 
-TEST_P(ModelCheck, SmallKeyRangeEveryStep) { run_model(GetParam(), 3000, 300, check::after_every_step); }
+const std::uint32_t seeds[] = {1u, 2u, 3u, 20261221u, 0xdeadbeefu};
 
-TEST_P(ModelCheck, WideKeyRangeEveryStep) { run_model(GetParam(), 3000, 1 << 30, check::after_every_step); }
+TYPED_TEST(ModelCheck, SmallKeyRangeEveryStep) {
+    for (const std::uint32_t seed : seeds) run_model<TypeParam>(seed, 3000, 300, check::after_every_step);
+}
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ModelCheck, ::testing::Values(1u, 2u, 3u, 20261221u, 0xdeadbeefu));
+TYPED_TEST(ModelCheck, WideKeyRangeEveryStep) {
+    for (const std::uint32_t seed : seeds) run_model<TypeParam>(seed, 3000, 1u << 30, check::after_every_step);
+}
 
-TEST(ModelCheckLong, AMillionOperations) { run_model(7, 1'000'000, 50'000, check::every_4096_steps); }
+TYPED_TEST(ModelCheck, AMillionOperations) { run_model<TypeParam>(7, 1'000'000, 50'000, check::every_4096_steps); }
 
 }  // namespace

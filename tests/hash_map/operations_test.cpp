@@ -1,166 +1,194 @@
-// The container's operations beyond insert and find, and the key types it accepts.
+// The container's operations beyond insert and find, over every key kind.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <stdexcept>
-#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "key_kinds.h"
 #include "test_access.h"
 #include "vesk_hash_map.h"
 
 namespace {
 
-using int_map = vesk_hash_map<int, int>;
 using inspect = vesk_hash_map_inspector;
-using reference_map = std::unordered_map<int, int>;
 
 // A map with every kind of pair in it: keys 0 .. 33 covered by the function, 34 .. 39 in the
 // slack table.
+template <class Kind>
 struct OperationsTest : ::testing::Test {
-    int_map m;
-    reference_map expected;
+    using map_type = vesk_hash_map<typename Kind::key, int>;
+    map_type m;
+    std::unordered_map<typename Kind::key, int, typename map_type::hasher> expected;
+
+    static typename Kind::key key(std::uint32_t i) { return Kind::make(i); }
+
     void SetUp() override {
-        for (int k = 0; k < 40; ++k) {
-            m.insert({k, 10 * k});
-            expected[k] = 10 * k;
+        for (std::uint32_t i = 0; i < 40; ++i) {
+            m.insert({key(i), static_cast<int>(10 * i)});
+            expected[key(i)] = static_cast<int>(10 * i);
         }
         ASSERT_EQ(inspect::covered(m), 34u);
         ASSERT_EQ(inspect::slack(m).size(), 6u);
     }
 };
+TYPED_TEST_SUITE(OperationsTest, key_kinds);
 
-TEST_F(OperationsTest, SizeCountContainsAt) {
+TYPED_TEST(OperationsTest, SizeCountContainsAt) {
+    auto& m = this->m;
+    const auto key = this->key;
     EXPECT_EQ(m.size(), 40u);
     EXPECT_FALSE(m.empty());
-    EXPECT_EQ(m.count(5), 1u);
-    EXPECT_EQ(m.count(35), 1u);
-    EXPECT_EQ(m.count(40), 0u);
-    EXPECT_TRUE(m.contains(39));
-    EXPECT_FALSE(m.contains(-1));
-    EXPECT_EQ(m.at(7), 70);
-    m.at(36) = 1;
-    EXPECT_EQ(std::as_const(m).at(36), 1);
-    EXPECT_THROW(m.at(40), std::out_of_range);
-    const int_map& view = m;
-    EXPECT_EQ(view.find(3)->second, 30);
-    EXPECT_EQ(view.find(99), view.end());
+    EXPECT_EQ(m.count(key(5)), 1u);
+    EXPECT_EQ(m.count(key(35)), 1u);
+    EXPECT_EQ(m.count(key(40)), 0u);
+    EXPECT_TRUE(m.contains(key(39)));
+    EXPECT_FALSE(m.contains(key(1000)));
+    EXPECT_EQ(m.at(key(7)), 70);
+    m.at(key(36)) = 1;
+    EXPECT_EQ(std::as_const(m).at(key(36)), 1);
+    EXPECT_THROW(m.at(key(40)), std::out_of_range);
+    const auto& view = m;
+    EXPECT_EQ(view.find(key(3))->second, 30);
+    EXPECT_EQ(view.find(key(99)), view.end());
 }
 
-TEST_F(OperationsTest, SubscriptInsertsDefaultOnlyWhenAbsent) {
-    EXPECT_EQ(m[12], 120);
+TYPED_TEST(OperationsTest, SubscriptInsertsDefaultOnlyWhenAbsent) {
+    auto& m = this->m;
+    const auto key = this->key;
+    EXPECT_EQ(m[key(12)], 120);
     EXPECT_EQ(m.size(), 40u);
-    EXPECT_EQ(m[100], 0);
-    m[100] = 7;
-    m[101] += 3;
-    expected[100] = 7;
-    expected[101] = 3;
-    EXPECT_TRUE(holds_exactly(m, expected));
+    EXPECT_EQ(m[key(100)], 0);
+    m[key(100)] = 7;
+    m[key(101)] += 3;
+    this->expected[key(100)] = 7;
+    this->expected[key(101)] = 3;
+    EXPECT_TRUE(holds_exactly(m, this->expected));
 }
 
 // Erasing from either region, and the array's last pair from either region, keeps every other
 // pair found; a key erased from the function region stays absent until inserted again.
-TEST_F(OperationsTest, EraseKeepsEveryOtherPairFound) {
-    for (int k : {5, 37, 0, 39, 33, 34, 20, 1000}) {
-        m.erase(k);
-        expected.erase(k);
-        ASSERT_TRUE(holds_exactly(m, expected)) << "after erasing " << k;
-        EXPECT_EQ(m.find(k), m.end());
+TYPED_TEST(OperationsTest, EraseKeepsEveryOtherPairFound) {
+    auto& m = this->m;
+    const auto key = this->key;
+    for (std::uint32_t i : {5, 37, 0, 39, 33, 34, 20, 1000}) {
+        EXPECT_EQ(m.erase(key(i)), this->expected.erase(key(i)));
+        ASSERT_TRUE(holds_exactly(m, this->expected)) << "after erasing " << i;
+        EXPECT_EQ(m.find(key(i)), m.end());
     }
-    m.insert({5, 555});
-    expected[5] = 555;
-    EXPECT_TRUE(holds_exactly(m, expected));
+    m.insert({key(5), 555});
+    this->expected[key(5)] = 555;
+    EXPECT_TRUE(holds_exactly(m, this->expected));
 }
 
-TEST_F(OperationsTest, EraseEverythingThenRefill) {
+TYPED_TEST(OperationsTest, EraseEverythingThenRefill) {
+    auto& m = this->m;
+    const auto key = this->key;
     while (!m.empty()) m.erase(m.begin());
-    for (int k = -5; k < 50; ++k) EXPECT_EQ(m.find(k), m.end()) << k;
-    expected.clear();
-    for (int k = 100; k < 300; ++k) {
-        m.insert({k, k});
-        expected[k] = k;
+    for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(m.find(key(i)), m.end()) << i;
+    this->expected.clear();
+    for (std::uint32_t i = 100; i < 300; ++i) {
+        m.insert({key(i), static_cast<int>(i)});
+        this->expected[key(i)] = static_cast<int>(i);
     }
-    EXPECT_TRUE(holds_exactly(m, expected));
+    EXPECT_TRUE(holds_exactly(m, this->expected));
 }
 
-TEST_F(OperationsTest, EraseByIteratorFromTheMiddle) {
-    auto it = m.find(17);
-    ASSERT_NE(it, m.end());
-    m.erase(it);
-    expected.erase(17);
-    EXPECT_TRUE(holds_exactly(m, expected));
+// erase(iterator) leaves in the hole the pair a walk reaches next, so erasing while walking
+// visits every pair once.
+TYPED_TEST(OperationsTest, EraseByIteratorWhileWalking) {
+    auto& m = this->m;
+    const auto last_key = (m.end() - 1)->first;
+    const auto it = m.erase(m.find(this->key(17)));
+    this->expected.erase(this->key(17));
+    EXPECT_EQ(it->first, last_key);
+    EXPECT_TRUE(holds_exactly(m, this->expected));
+    std::vector<int> visited;
+    for (auto walk = m.cbegin(); walk != m.cend();) {
+        visited.push_back(walk->second);
+        walk = walk->second % 20 == 0 ? m.erase(walk) : walk + 1;
+    }
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(std::adjacent_find(visited.begin(), visited.end()), visited.end());
+    EXPECT_EQ(visited.size(), 39u);
+    EXPECT_EQ(m.size(), 19u);
+    for (const auto& pair : m) EXPECT_NE(pair.second % 20, 0);
 }
 
-TEST_F(OperationsTest, ClearMakesTheMapAsNew) {
+TYPED_TEST(OperationsTest, ClearMakesTheMapAsNew) {
+    auto& m = this->m;
+    const auto key = this->key;
     m.clear();
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.begin(), m.end());
     EXPECT_EQ(inspect::function(m), nullptr);
     EXPECT_TRUE(inspect::slack(m).empty());
-    EXPECT_EQ(m.find(3), m.end());
-    for (int k = 0; k < 11; ++k) m.insert({k, k});
+    EXPECT_EQ(m.find(key(3)), m.end());
+    for (std::uint32_t i = 0; i < 11; ++i) m.insert({key(i), 0});
     EXPECT_EQ(inspect::covered(m), 11u) << "the first rebuild comes with the 11th key again";
 }
 
-TEST_F(OperationsTest, PackCoversEveryKeyWithNoSpareCapacity) {
-    m.erase(3);
-    expected.erase(3);
+TYPED_TEST(OperationsTest, PackCoversEveryKeyWithNoSpareCapacity) {
+    auto& m = this->m;
+    m.erase(this->key(3));
+    this->expected.erase(this->key(3));
     m.pack();
     EXPECT_EQ(inspect::covered(m), 39u);
     EXPECT_TRUE(inspect::slack(m).empty());
     EXPECT_EQ(inspect::values(m).capacity(), 39u);
-    EXPECT_TRUE(holds_exactly(m, expected));
+    EXPECT_TRUE(holds_exactly(m, this->expected));
 
-    int_map none;
+    typename TestFixture::map_type none;
     none.pack();
     EXPECT_EQ(inspect::function(none), nullptr);
 }
 
-TEST_F(OperationsTest, CopyMoveAndSwap) {
-    int_map copy(m);
+TYPED_TEST(OperationsTest, CopyMoveAndSwap) {
+    using map_type = typename TestFixture::map_type;
+    const auto key = this->key;
+    const auto& expected = this->expected;
+    map_type copy(this->m);
     EXPECT_TRUE(holds_exactly(copy, expected));
-    EXPECT_NE(inspect::function(copy), inspect::function(m));
+    EXPECT_NE(inspect::function(copy), inspect::function(this->m));
 
-    int_map moved(std::move(copy));
+    map_type moved(std::move(copy));
     EXPECT_TRUE(holds_exactly(moved, expected));
     EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move): moved-from is empty
-    EXPECT_EQ(copy.find(1), copy.end());
-    copy.insert({1, 1});
-    EXPECT_EQ(copy.find(1)->second, 1);
+    EXPECT_EQ(copy.find(key(1)), copy.end());
+    copy.insert({key(1), 1});
+    EXPECT_EQ(copy.find(key(1))->second, 1);
 
-    int_map other;
-    other.insert({-7, 7});
+    map_type other;
+    other.insert({key(7), 7});
     swap(other, moved);
     EXPECT_TRUE(holds_exactly(other, expected));
     EXPECT_EQ(moved.size(), 1u);
 
     moved = other;
     EXPECT_TRUE(holds_exactly(moved, expected));
-    other = int_map();
+    other = map_type();
     EXPECT_TRUE(other.empty());
 }
 
-TEST(RangeConstructor, BuildsOnceAndKeepsTheFirstOfEqualKeys) {
-    std::vector<std::pair<int, int>> pairs;
-    pairs.reserve(1000);
-    for (int k = 0; k < 1000; ++k) pairs.push_back({k % 700, k});
-    const int_map m(pairs.begin(), pairs.end());
+TYPED_TEST(OperationsTest, RangeConstructorBuildsOnceAndKeepsTheFirstOfEqualKeys) {
+    using map_type = typename TestFixture::map_type;
+    std::vector<std::pair<typename TypeParam::key, int>> pairs;
+    for (std::uint32_t i = 0; i < 1000; ++i) pairs.push_back({this->key(i % 700), static_cast<int>(i)});
+    const map_type m(pairs.begin(), pairs.end());
     EXPECT_EQ(m.size(), 700u);
     EXPECT_EQ(inspect::covered(m), 700u);
     EXPECT_TRUE(inspect::slack(m).empty());
-    for (int k = 0; k < 700; ++k) EXPECT_EQ(m.find(k)->second, k);
+    for (std::uint32_t i = 0; i < 700; ++i) EXPECT_EQ(m.find(this->key(i))->second, static_cast<int>(i));
 
-    const std::vector<std::pair<int, int>> none;
-    const int_map empty(none.begin(), none.end());
+    const map_type empty(pairs.end(), pairs.end());
     EXPECT_TRUE(empty.empty());
 }
 
 TEST(Reserve, InsertionsUpToTheReservationKeepIterators) {
-    int_map m;
+    vesk_hash_map<int, int> m;
     m.reserve(10);
     m.insert({0, 0});
     const auto first = m.begin();
@@ -168,59 +196,6 @@ TEST(Reserve, InsertionsUpToTheReservationKeepIterators) {
     EXPECT_EQ(m.begin(), first);
     // max_size(), not VESK_MAX_KEYS: with a 32-bit size_t, VESK_MAX_KEYS + 1 wraps to 0.
     EXPECT_THROW(m.reserve(m.max_size() + 1), std::length_error);
-}
-
-// Key types other than int: one body over a table of types.
-struct bytes16_hash {
-    std::size_t operator()(const std::array<char, 16>& a) const noexcept {
-        return std::hash<std::string>()(std::string(a.data(), a.size()));
-    }
-};
-
-template <class Map>
-struct KeyTypes : ::testing::Test {};
-
-using key_type_maps =
-    ::testing::Types<vesk_hash_map<unsigned, int>, vesk_hash_map<std::uint64_t, int>,
-                     vesk_hash_map<std::int64_t, std::string>, vesk_hash_map<std::array<char, 16>, int, bytes16_hash>>;
-TYPED_TEST_SUITE(KeyTypes, key_type_maps);
-
-template <class Key>
-Key make_key(int i) {
-    if constexpr (std::is_integral_v<Key>) {
-        // High bits in play for wide keys: keys that differ only above bit 32 must stay apart.
-        return static_cast<Key>(sizeof(Key) > 4 ? (std::uint64_t(i) << 33) | 1 : std::uint64_t(i) * 2654435761u);
-    } else {
-        Key k{};
-        std::memcpy(k.data() + k.size() - sizeof i, &i, sizeof i);
-        return k;
-    }
-}
-
-TYPED_TEST(KeyTypes, InsertFindErasePack) {
-    using Map = TypeParam;
-    using Key = typename Map::key_type;
-    using Data = typename Map::mapped_type;
-    auto value_of = [](int i) {
-        if constexpr (std::is_same_v<Data, std::string>)
-            return std::to_string(i);
-        else
-            return i;
-    };
-    Map m;
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE(m.insert({make_key<Key>(i), value_of(i)}).second);
-    for (int i = 0; i < 500; i += 3) m.erase(make_key<Key>(i));
-    m.pack();
-    for (int i = 0; i < 500; ++i) {
-        const auto it = m.find(make_key<Key>(i));
-        if (i % 3 == 0) {
-            EXPECT_EQ(it, m.end()) << i;
-        } else {
-            ASSERT_NE(it, m.end()) << i;
-            EXPECT_EQ(it->second, value_of(i));
-        }
-    }
-    EXPECT_EQ(m.find(make_key<Key>(500)), m.end());
 }
 
 }  // namespace

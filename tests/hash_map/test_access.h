@@ -36,7 +36,8 @@ template <class Map>
 struct map_state {
     const vesk_t* function;
     std::vector<typename Map::value_type> values;
-    std::vector<std::pair<typename Map::key_type, std::size_t>> slack;
+    // The slack table's (key hash, position) entries.
+    std::vector<std::pair<std::size_t, std::size_t>> slack;
 
     explicit map_state(const Map& m)
         : function(vesk_hash_map_inspector::function(m)),
@@ -56,13 +57,15 @@ template <class Map, class Reference>
         return ::testing::AssertionFailure() << "size " << m.size() << ", expected " << expected.size();
     for (auto it = m.begin(); it != m.end(); ++it) {
         if (m.find(it->first) != it)
-            return ::testing::AssertionFailure() << "key " << it->first << " not found at its own position";
+            return ::testing::AssertionFailure()
+                   << "key " << ::testing::PrintToString(it->first) << " not found at its own position";
         const auto want = expected.find(it->first);
         if (want == expected.end())
-            return ::testing::AssertionFailure() << "key " << it->first << " should not be present";
-        if (!(want->second == it->second))
             return ::testing::AssertionFailure()
-                   << "key " << it->first << " maps to " << it->second << ", expected " << want->second;
+                   << "key " << ::testing::PrintToString(it->first) << " should not be present";
+        if (!(want->second == it->second))
+            return ::testing::AssertionFailure() << "key " << ::testing::PrintToString(it->first) << " maps to "
+                                                 << it->second << ", expected " << want->second;
     }
     return ::testing::AssertionSuccess();
 }

@@ -1,0 +1,22 @@
+// The checks a debug build makes of its callers, compiled in whatever the build type.
+#undef NDEBUG
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vesk_hash_map.h"
+
+namespace {
+
+TEST(DebugChecksDeathTest, EraseOfAPositionOutsideTheArrayStopsAndSaysWhy) {
+    vesk_hash_map<std::string, int> m{{"a", 1}, {"b", 2}};
+    const char* const why = "erase\\(iterator\\): the position is not a pair of this map";
+    EXPECT_DEATH(m.erase(m.end()), why);
+    vesk_hash_map<std::string, int> other{{"c", 3}};
+    EXPECT_DEATH(m.erase(other.begin() + 1), why);
+    m.erase(m.begin() + 1);
+    EXPECT_EQ(m.size(), 1u);
+}
+
+}  // namespace

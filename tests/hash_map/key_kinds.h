@@ -1,0 +1,65 @@
+// The key kinds every container test runs over: each turns a number into a key, distinct
+// numbers into distinct keys, so that one test body serves all of them.
+#ifndef VESK_TESTS_KEY_KINDS_H
+#define VESK_TESTS_KEY_KINDS_H
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// Four-byte keys: the library's fastest path, and the demo's key.
+struct int_keys {
+    using key = int;
+    static key make(std::uint32_t i) { return static_cast<int>(i * 2654435761u); }
+};
+
+// Eight-byte keys that differ only above bit 32, which must stay apart.
+struct wide_int_keys {
+    using key = std::uint64_t;
+    static key make(std::uint32_t i) { return (std::uint64_t{i} << 33) | 1; }
+};
+
+// A byte key without std::hash, served by the default byte hasher.
+struct byte_array_keys {
+    using key = std::array<char, 16>;
+    static key make(std::uint32_t i) {
+        key k{'v', 'e', 's', 'k'};
+        std::memcpy(k.data() + k.size() - sizeof i, &i, sizeof i);
+        return k;
+    }
+};
+
+// Short strings, held inside the string object itself; the first is the empty string.
+struct short_string_keys {
+    using key = std::string;
+    static key make(std::uint32_t i) { return i == 0 ? std::string() : std::to_string(i - 1); }
+};
+
+// Strings on the heap, all with one long prefix, so that only their last bytes differ.
+template <class String = std::string>
+struct long_string_keys {
+    using key = String;
+    static key make(std::uint32_t i) {
+        const std::string s = "catalogue/section/entry/" + std::to_string(i);
+        return key(s.data(), s.size());
+    }
+};
+
+// Strings that begin with and hold NUL bytes: read as C strings, they would all be equal.
+struct embedded_nul_keys {
+    using key = std::string;
+    static key make(std::uint32_t i) {
+        std::string s(1, '\0');
+        s += std::to_string(i);
+        s.push_back('\0');
+        return s;
+    }
+};
+
+using key_kinds = ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys, long_string_keys<>,
+                                   embedded_nul_keys>;
+
+#endif  // VESK_TESTS_KEY_KINDS_H
