@@ -16,6 +16,8 @@
 struct vesk_config_s {
     vesk_io_adapter_t* source;
     int algo;  // as given: an unknown value must survive until vesk_new() refuses it
+    std::uint32_t threads;
+    int tradeoff;  // likewise
 };
 
 extern "C" {
@@ -42,7 +44,7 @@ vesk_config_t* vesk_config_new(vesk_io_adapter_t* source) {
         errno = EINVAL;
         return nullptr;
     }
-    auto* c = new (std::nothrow) vesk_config_s{source, VESK_CHD};
+    auto* c = new (std::nothrow) vesk_config_s{source, VESK_CHD, 1, VESK_BALANCED};
     if (c == nullptr) errno = ENOMEM;
     return c;
 }
@@ -51,14 +53,25 @@ void vesk_config_set_algo(vesk_config_t* config, vesk_algo_t algo) {
     if (config != nullptr) config->algo = static_cast<int>(algo);
 }
 
+void vesk_config_set_threads(vesk_config_t* config, uint32_t threads) {
+    if (config != nullptr) config->threads = threads;
+}
+
+void vesk_config_set_tradeoff(vesk_config_t* config, vesk_tradeoff_t tradeoff) {
+    if (config != nullptr) config->tradeoff = static_cast<int>(tradeoff);
+}
+
 void vesk_config_destroy(vesk_config_t* config) { delete config; }
 
 vesk_t* vesk_new(vesk_config_t* config) {
     using namespace vesk::detail;
-    if (config == nullptr || config->algo != VESK_CHD || config->source == nullptr) {
+    build_params params;
+    if (config == nullptr || config->algo != VESK_CHD || config->source == nullptr ||
+        !params_for_tradeoff(config->tradeoff, params)) {
         errno = EINVAL;
         return nullptr;
     }
+    params.threads = config->threads;
     try {
         const auto reader = make_reader(*config->source);
         if (!reader) {
@@ -66,7 +79,7 @@ vesk_t* vesk_new(vesk_config_t* config) {
             return nullptr;
         }
         auto f = std::make_unique<vesk_s>();
-        switch (build(*reader, config->source->nkeys, *f)) {
+        switch (build(*reader, config->source->nkeys, *f, params)) {
             case build_result::ok: return f.release();
             case build_result::duplicate: errno = EEXIST; break;
             case build_result::too_large: errno = ENOMEM; break;

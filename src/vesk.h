@@ -80,6 +80,26 @@ VESK_API vesk_config_t *vesk_config_new(vesk_io_adapter_t *source);
  * An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
 VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
 
+/*
+ * Lets vesk_new() build from config on up to threads threads, the caller's among them; 0 means
+ * one per online core, and the default is 1. The function is the same whatever the count:
+ * every key gets the same position, and failures give the same errno. Adapters made by
+ * vesk_io_struct_vector_adapter() are read by several threads at once; any other adapter by
+ * one thread at a time, so its callbacks need not be thread-safe. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
+
+/*
+ * Chooses how vesk_new() trades the function's size against its build time; the default is
+ * VESK_BALANCED. An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores
+ * a NULL config. Queries take the same steps under every setting. Measured over 10^7 random
+ * 8-byte keys on one thread (docs/library.md):
+ *   VESK_FAST_BUILD  2.95 bits per key, about 120 ns per key to build;
+ *   VESK_BALANCED    2.38 bits per key, about 230 ns per key;
+ *   VESK_COMPACT     2.24 bits per key, about 340 ns per key.
+ */
+VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
+
 /* Releases a configuration; its source is not touched. Accepts NULL. */
 VESK_API void vesk_config_destroy(vesk_config_t *config);
 
@@ -87,12 +107,13 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  * Builds a minimal perfect hash function over the keys of config's source: each of the
  * n = source->nkeys keys gets its own position in 0 .. n-1. Reads the source from its start
  * (rewinding it first) and may read it several times; keeps nothing of the source. Expected
- * cost O(n) time and a few bytes per key of temporary memory; n = 0 is valid.
+ * cost O(n) time, spread over the threads of vesk_config_set_threads(), and about 9 bytes per
+ * key of temporary memory; n = 0 is valid.
  * Returns NULL and sets errno on failure, having read the keys at most a bounded number of
  * times:
- *   EINVAL    config is NULL, its algorithm is not VESK_CHD, or the source is malformed
- *             (no read() or rewind() callback, or read() yields a different number of keys
- *             than nkeys says);
+ *   EINVAL    config is NULL, its algorithm is not VESK_CHD, its tradeoff is unknown, or the
+ *             source is malformed (no read() or rewind() callback, or read() yields a
+ *             different number of keys than nkeys says);
  *   EEXIST    two keys are equal (byte for byte, with equal lengths);
  *   ENOMEM    out of memory, or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().

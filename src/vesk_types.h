@@ -19,7 +19,7 @@ extern "C" {
 /* A built minimal perfect hash function. Created by vesk_new(), released by vesk_destroy(). */
 typedef struct vesk_s vesk_t;
 
-/* What vesk_new() needs to build a function: a key source and an algorithm. */
+/* What vesk_new() needs to build a function: a key source, an algorithm, and how to build. */
 typedef struct vesk_config_s vesk_config_t;
 
 /*
@@ -29,6 +29,18 @@ typedef struct vesk_config_s vesk_config_t;
 typedef enum vesk_algo_e {
     VESK_CHD = 8 /* hash, displace and compress */
 } vesk_algo_t;
+
+/*
+ * How vesk_new() trades the size of a function against the time it takes to build; queries
+ * cost about the same under each (vesk.h gives the measured figures). Value 0 names no
+ * setting; passing an unknown value to vesk_config_set_tradeoff() makes the following
+ * vesk_new() fail with EINVAL.
+ */
+typedef enum vesk_tradeoff_e {
+    VESK_FAST_BUILD = 1, /* the quickest build, a larger function */
+    VESK_BALANCED = 2,   /* the default */
+    VESK_COMPACT = 3     /* the smallest function, the slowest build */
+} vesk_tradeoff_t;
 
 /*
  * A source of keys, read one at a time.

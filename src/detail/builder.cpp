@@ -38,7 +38,16 @@
 // equal keys are reported; otherwise it was a full-hash collision of distinct keys and the
 // build starts over with the next seed. An empty or oversized partition, or a partition
 // needing more than n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
-// sequence, at most max_attempts are tried: the build is deterministic and always ends.
+// sequence, at most 64 are tried: the build is deterministic and always ends.
+//
+// Threads. Each partition is built by partition_builder (detail/partition.h) from its own
+// hashes and index with scratch of its own, so the partitions run on a pool of std::threads in
+// any order and write disjoint ranges of the pilots and the remap: the function is the same
+// whatever the thread count. Record sources are also hashed in parallel, one contiguous range
+// of keys per thread, each range counting and then placing its hashes into a slice of every
+// partition that follows the slices of the ranges before it, so each partition's hashes stay in
+// key order. Callback sources are read by the calling thread alone. A failure is the one of the
+// lowest range or partition that fails, as on one thread (run_tasks() in detail/workers.h).
 //
 // Choosing lambda and slack. Size is 8 / lambda bits per key for the pilots plus
 // 16 x slack for the remap; queries do not depend on either. Build time grows as the pilots
@@ -55,27 +64,26 @@
 #include "detail/builder.h"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "detail/partition.h"
+#include "detail/workers.h"
+#include "vesk_types.h"
 
 namespace vesk::detail {
 namespace {
 
-// Partitions larger than this cannot be addressed by the 16-bit remap table.
-constexpr std::uint32_t kMaxPartitionKeys = 65536;
-constexpr std::uint32_t kFree = UINT32_MAX;
+constexpr std::uint32_t kPartitionKeys = 4096;  // keys per partition aimed at (each < 2 x this)
+constexpr std::uint32_t kMaxAttempts = 64;      // seeds tried before giving up
+// A thread hashing fewer keys than this costs more to start than it saves.
+constexpr std::uint32_t kMinRangeKeys = 1u << 16;
 
 std::uint64_t attempt_seed(std::uint32_t attempt) {
     return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
 }
-
-struct geometry {
-    std::uint32_t partitions = 0;
-    std::uint32_t buckets = 0;  // per partition
-    std::uint32_t slack = 0;    // per partition
-    std::uint32_t seg[kSegments] = {};
-};
 
 // The fraction of buckets, in 1/65536, that come before each of the 16 segments of keys
 // (bucket_of() in detail/function.h). For a table filled to a fraction f, a bucket of k keys
@@ -87,13 +95,12 @@ constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929
                                                        17109, 20963, 25412, 30573, 36621, 43843, 52820, 65536};
 
 bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
-    const std::uint64_t target = std::clamp<std::uint32_t>(bp.partition_keys, 1, kMaxPartitionKeys / 4);
-    const std::uint64_t parts = std::max<std::uint64_t>(1, n / target);
+    const std::uint64_t parts = std::max<std::uint64_t>(1, n / kPartitionKeys);
     const std::uint64_t per = (n + parts - 1) / parts;
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
-    if (parts * buckets >= kFree || slack > kMaxPartitionKeys || buckets > 0xffff) return false;
+    if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff) return false;
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
         const auto next = static_cast<std::uint32_t>((std::uint64_t{kBucketShape[i + 1]} * buckets) >> 16);
@@ -139,34 +146,31 @@ class duplicate_finder final : public key_reader::visitor {
     std::vector<bool> seen_;
 };
 
+// One build: the state of the whole function, and one partition_builder per worker thread.
 class builder {
   public:
-    builder(key_reader& reader, std::uint32_t n, const build_params& bp, const geometry& g)
-        : reader_(reader), n_(n), bp_(bp), g_(g) {}
+    builder(key_reader& reader, std::uint32_t n, const geometry& g, std::uint32_t threads)
+        : reader_(reader), n_(n), g_(g), threads_(threads) {}
 
     build_result run(vesk_s& out) {
-        hashes_.resize(n_);
-        for (std::uint32_t attempt = 0; attempt < bp_.max_attempts; ++attempt) {
+        // Left uninitialised, so that its pages are first touched by the threads that hash.
+        hashes_.reset(new std::uint64_t[n_]);
+        pilots_.resize(static_cast<std::size_t>(g_.partitions) * g_.buckets);
+        remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.slack);
+        for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
             const hash_keys keys = hash_keys::from_seed(seed);
             if (hash_by_partition(keys) != key_reader::status::ok) return build_result::malformed;
-            suspects_.clear();
-            pilots_.assign(static_cast<std::size_t>(g_.partitions) * g_.buckets, 0);
-            remap_.assign(static_cast<std::size_t>(g_.partitions) * g_.slack, 0);
-            bool failed = false;
-            for (std::uint32_t p = 0; p < g_.partitions && suspects_.empty(); ++p) {
-                if (!build_partition(p, failed)) failed = true;
-            }
+            const bool built = build_partitions();
             if (!suspects_.empty()) {
-                std::sort(suspects_.begin(), suspects_.end());
-                suspects_.erase(std::unique(suspects_.begin(), suspects_.end()), suspects_.end());
                 duplicate_finder finder(suspects_);
-                const auto st = reader_.visit_all(keys, n_, finder);
-                if (st == key_reader::status::malformed) return build_result::malformed;
+                if (reader_.visit_all(keys, n_, finder) == key_reader::status::malformed) {
+                    return build_result::malformed;
+                }
                 if (finder.found) return build_result::duplicate;
                 continue;
             }
-            if (failed) continue;
+            if (!built) continue;
             assemble(seed, out);
             return build_result::ok;
         }
@@ -174,213 +178,82 @@ class builder {
     }
 
   private:
-    // Makes each partition's hashes contiguous in hashes_: one pass counts the partitions,
-    // a second hashes the keys again straight into place. Hashing twice costs less than
-    // moving the hashes around afterwards, and needs no second array.
+    // Walks the keys over contiguous ranges, one per thread when the source allows it. Returns
+    // the status of the first range that did not end ok, or ok.
+    template <class Walk>
+    key_reader::status over_ranges(std::uint32_t ranges, Walk walk) {
+        statuses_.assign(ranges, key_reader::status::ok);
+        const std::uint32_t stopped = run_tasks(threads_, ranges, [&](std::uint32_t, std::uint32_t r) {
+            const auto first = static_cast<std::uint32_t>(std::uint64_t{n_} * r / ranges);
+            const auto last = static_cast<std::uint32_t>(std::uint64_t{n_} * (r + 1) / ranges);
+            statuses_[r] = walk(r, first, last);
+            return statuses_[r] == key_reader::status::ok;
+        });
+        return stopped == ranges ? key_reader::status::ok : statuses_[stopped];
+    }
+
+    // Makes each partition's hashes contiguous in hashes_, in key order within a partition: one
+    // walk counts each range's keys per partition, a second hashes the keys again straight into
+    // place. Hashing twice costs less than moving the hashes around afterwards, and needs no
+    // second array.
     key_reader::status hash_by_partition(const hash_keys& keys) {
         const std::uint32_t parts = g_.partitions;
+        const std::uint32_t ranges = reader_.concurrent() ? std::clamp(n_ / kMinRangeKeys, 1u, threads_) : 1;
         if (parts == 1) {
             offsets_.assign({0, n_});
-            return reader_.hash_range(keys, 0, n_, hashes_.data());
+            return over_ranges(ranges, [&](std::uint32_t, std::uint32_t first, std::uint32_t last) {
+                return reader_.hash_range(keys, first, last, hashes_.get() + first);
+            });
         }
-        offsets_.assign(parts + 1, 0);
-        const auto st = reader_.hash_partitioned(keys, 0, n_, {parts, offsets_.data() + 1, nullptr, nullptr});
+        // cursor_[r * parts + p]: where range r's next hash of partition p goes; end_ likewise.
+        cursor_.assign(std::size_t{ranges} * parts, 0);
+        auto st = over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
+            return reader_.hash_partitioned(keys, first, last,
+                                            {parts, cursor_.data() + std::size_t{r} * parts, nullptr, nullptr});
+        });
         if (st != key_reader::status::ok) return st;
-        for (std::uint32_t p = 0; p < parts; ++p) offsets_[p + 1] += offsets_[p];
-        next_.assign(offsets_.begin(), offsets_.end() - 1);
-        return reader_.hash_partitioned(keys, 0, n_, {parts, next_.data(), offsets_.data() + 1, hashes_.data()});
+        offsets_.resize(parts + 1);
+        end_.resize(cursor_.size());
+        std::uint32_t at = 0;
+        for (std::uint32_t p = 0; p < parts; ++p) {
+            offsets_[p] = at;
+            for (std::size_t i = p; i < cursor_.size(); i += parts) {
+                const std::uint32_t count = cursor_[i];
+                cursor_[i] = at;
+                at += count;
+                end_[i] = at;
+            }
+        }
+        offsets_[parts] = at;
+        return over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
+            const std::size_t row = std::size_t{r} * parts;
+            return reader_.hash_partitioned(keys, first, last,
+                                            {parts, cursor_.data() + row, end_.data() + row, hashes_.get()});
+        });
     }
 
-    // Sorts the partition's hashes by bucket and looks for equal hashes; then, unless an
-    // earlier partition already failed, places its buckets. Returns false if this partition
-    // cannot be built under the current seed.
-    bool build_partition(std::uint32_t p, bool check_only) {
-        const std::uint64_t* const hs = hashes_.data() + offsets_[p];
-        const std::uint32_t np = offsets_[p + 1] - offsets_[p];
-        const std::uint32_t nb = g_.buckets;
-
-        start_.assign(nb + 1, 0);
-        bucket_.resize(np);
-        for (std::uint32_t i = 0; i < np; ++i) {
-            bucket_[i] = bucket_of(hs[i], g_.seg);
-            ++start_[bucket_[i] + 1];
-        }
-        std::uint32_t largest = 0;
-        for (std::uint32_t b = 0; b < nb; ++b) {
-            largest = std::max(largest, start_[b + 1]);
-            start_[b + 1] += start_[b];
-        }
-        sorted_.resize(np);
-        cursor_.assign(start_.begin(), start_.end() - 1);
-        for (std::uint32_t i = 0; i < np; ++i) sorted_[cursor_[bucket_[i]]++] = hs[i];
-        // Sorted buckets make equal hashes adjacent, and make the placement independent of
-        // the order in which the keys were read.
-        for (std::uint32_t b = 0; b < nb; ++b) {
-            std::uint64_t* const first = sorted_.data() + start_[b];
-            std::uint64_t* const last = sorted_.data() + start_[b + 1];
-            if (last - first < 2) continue;
-            if (last - first <= 16) {
-                for (std::uint64_t* q = first + 1; q < last; ++q) {
-                    const std::uint64_t v = *q;
-                    std::uint64_t* r = q;
-                    for (; r > first && r[-1] > v; --r) *r = r[-1];
-                    *r = v;
-                }
-            } else {
-                std::sort(first, last);
-            }
-            for (const std::uint64_t* q = first + 1; q < last; ++q) {
-                if (*q == q[-1] && (q == first + 1 || q[-2] != *q)) suspects_.push_back(*q);
-            }
-        }
-        if (!suspects_.empty() || np == 0 || np > kMaxPartitionKeys) return false;
-        if (check_only) return true;
-        return place(p, np, largest);
-    }
-
-    bool place(std::uint32_t p, std::uint32_t np, std::uint32_t largest) {
-        const std::uint32_t nb = g_.buckets;
-        // Buckets by size, largest first; equal sizes by index, for determinism.
-        by_size_.assign(largest + 2, 0);
-        for (std::uint32_t b = 0; b < nb; ++b) ++by_size_[largest - (start_[b + 1] - start_[b])];
-        std::uint32_t sum = 0;
-        for (std::uint32_t& c : by_size_) {
-            const std::uint32_t k = c;
-            c = sum;
-            sum += k;
-        }
-        order_.resize(nb);
-        for (std::uint32_t b = 0; b < nb; ++b) order_[by_size_[largest - (start_[b + 1] - start_[b])]++] = b;
-
-        m_ = np + g_.slack;
-        owner_.assign(m_, kFree);
-        slots_.resize(largest);
-        pilots_here_ = pilots_.data() + static_cast<std::size_t>(p) * nb;
-        pending_.clear();
-        recent_.fill(kFree);
-        recent_count_.assign(nb, 0);
-        rng_ = mix64(p + 1) | 1;
-        // Each eviction undoes one placement; past this budget the seed is given up on.
-        std::uint64_t budget = std::uint64_t{np} + 256;
-        std::size_t next = 0;
-        while (true) {
-            std::uint32_t b;
-            std::uint32_t first_pilot = 0;
-            if (!pending_.empty()) {
-                b = pending_.back();
-                pending_.pop_back();
-                // A bucket placed again starts its pilots somewhere new, so that it does not
-                // keep taking back the slots it was just evicted from.
-                rng_ ^= rng_ << 13;
-                rng_ ^= rng_ >> 7;
-                rng_ ^= rng_ << 17;
-                first_pilot = static_cast<std::uint32_t>(rng_ >> 56);
-            } else if (next < order_.size() && size_of(order_[next]) > 0) {
-                b = order_[next++];
-            } else {
-                break;
-            }
-            if (place_free(b, first_pilot)) continue;
-            if (budget == 0 || !place_evicting(b, first_pilot)) return false;
-            --budget;
-        }
-
-        std::uint16_t* const remap = remap_.data() + static_cast<std::size_t>(p) * g_.slack;
-        std::uint32_t hole = 0;
-        for (std::uint32_t s = np; s < m_; ++s) {
-            if (owner_[s] == kFree) continue;
-            while (owner_[hole] != kFree) ++hole;
-            remap[s - np] = static_cast<std::uint16_t>(hole++);
-        }
-        return true;
-    }
-
-    std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
-
-    // Places bucket b with the first pilot, from first_pilot on, that gives each of its keys
-    // a free slot of its own.
-    bool place_free(std::uint32_t b, std::uint32_t first_pilot) {
-        const std::uint32_t size = size_of(b);
-        const std::uint64_t* const keys = sorted_.data() + start_[b];
-        // Most pilots already fail on the first key. Testing it for a block of pilots at
-        // once, into a mask, keeps the random outcome of each test off the branch predictor.
-        constexpr std::uint32_t kBlock = 16;
-        for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
-            std::uint32_t mask = 0;
-            for (std::uint32_t j = 0; j < kBlock; ++j) {
-                const std::uint32_t s = slot_of(keys[0], (first_pilot + block + j) % kPilots, m_);
-                mask |= std::uint32_t{owner_[s] == kFree} << j;
-            }
-            for (; mask != 0; mask &= mask - 1) {
-                const std::uint32_t pilot =
-                    (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
-                std::uint32_t k = 0;
-                for (; k < size; ++k) {
-                    const std::uint32_t s = slot_of(keys[k], pilot, m_);
-                    if (owner_[s] != kFree) break;
-                    owner_[s] = b;
-                    slots_[k] = s;
-                }
-                if (k == size) {
-                    pilots_here_[b] = static_cast<std::uint8_t>(pilot);
-                    return true;
-                }
-                while (k-- > 0) owner_[slots_[k]] = kFree;
-            }
-        }
-        return false;
-    }
-
-    // No pilot fits: takes the pilot whose slots are held by the least weight of other
-    // buckets (weight: size squared, so small buckets are preferred victims), evicts those
-    // buckets and queues them to be placed again. Buckets placed a moment ago are never
-    // victims, which breaks two-bucket cycles. False if every pilot is blocked.
-    bool place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
-        const std::uint32_t size = size_of(b);
-        const std::uint64_t* const keys = sorted_.data() + start_[b];
-        std::uint64_t best_cost = UINT64_MAX;
-        std::uint32_t best = 0;
-        for (std::uint32_t i = 0; i < kPilots; ++i) {
-            const std::uint32_t pilot = (first_pilot + i) % kPilots;
-            std::uint64_t cost = 0;
-            std::uint32_t k = 0;
-            for (; k < size && cost < best_cost; ++k) {
-                const std::uint32_t s = slot_of(keys[k], pilot, m_);
-                slots_[k] = s;
-                if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
-                const std::uint32_t o = owner_[s];
-                if (o == kFree) continue;
-                if (recent_count_[o] != 0) break;
-                cost += std::uint64_t{size_of(o)} * size_of(o);
-            }
-            if (k == size && cost < best_cost) {
-                best_cost = cost;
-                best = pilot;
-                // place_free() found no pilot with every slot free, so no cost is below one
-                // bucket of one key: the rest of the scan cannot do better.
-                if (best_cost == 1) break;
-            }
-        }
-        if (best_cost == UINT64_MAX) return false;
-        for (std::uint32_t k = 0; k < size; ++k) {
-            const std::uint32_t s = slot_of(keys[k], best, m_);
-            const std::uint32_t o = owner_[s];
-            if (o != kFree) unplace(o);
-            owner_[s] = b;
-        }
-        pilots_here_[b] = static_cast<std::uint8_t>(best);
-        std::uint32_t& slot = recent_[recent_next_++ % recent_.size()];
-        if (slot != kFree) --recent_count_[slot];
-        slot = b;
-        ++recent_count_[b];
-        return true;
-    }
-
-    void unplace(std::uint32_t b) {
-        const std::uint64_t* const keys = sorted_.data() + start_[b];
-        for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], pilots_here_[b], m_)] = kFree;
-        pilots_here_[b] = 0;
-        pending_.push_back(b);
+    // Builds every partition, in any order on any thread. Once one partition has failed or
+    // found equal hashes the attempt is lost, and the rest only look for equal hashes, so that
+    // the suspects, and with them the outcome, are the same whatever the order. Leaves the
+    // sorted suspects in suspects_; false if the attempt is lost.
+    bool build_partitions() {
+        workers_.resize(std::min(threads_, g_.partitions));
+        worker_suspects_.resize(workers_.size());
+        for (auto& s : worker_suspects_) s.clear();
+        std::atomic<bool> lost{false};
+        run_tasks(threads_, g_.partitions, [&](std::uint32_t w, std::uint32_t p) {
+            const auto o =
+                workers_[w].build(g_, p, hashes_.get() + offsets_[p], offsets_[p + 1] - offsets_[p],
+                                  !lost.load(std::memory_order_relaxed), pilots_.data() + std::size_t{p} * g_.buckets,
+                                  remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
+            if (o != partition_builder::outcome::placed) lost.store(true, std::memory_order_relaxed);
+            return true;
+        });
+        suspects_.clear();
+        for (const auto& s : worker_suspects_) suspects_.insert(suspects_.end(), s.begin(), s.end());
+        std::sort(suspects_.begin(), suspects_.end());
+        suspects_.erase(std::unique(suspects_.begin(), suspects_.end()), suspects_.end());
+        return !lost.load();
     }
 
     void assemble(std::uint64_t seed, vesk_s& out) {
@@ -399,29 +272,30 @@ class builder {
 
     key_reader& reader_;
     const std::uint32_t n_;
-    const build_params& bp_;
     const geometry g_;
+    const std::uint32_t threads_;
 
-    std::vector<std::uint64_t> hashes_;
-    std::vector<std::uint32_t> offsets_, next_;
-    std::vector<std::uint64_t> suspects_;
+    std::unique_ptr<std::uint64_t[]> hashes_;  // by partition, then in key order
+    std::vector<std::uint32_t> offsets_;
+    std::vector<std::uint32_t> cursor_, end_;
+    std::vector<key_reader::status> statuses_;
     std::vector<std::uint8_t> pilots_;
     std::vector<std::uint16_t> remap_;
-
-    // Scratch for one partition at a time.
-    std::vector<std::uint32_t> start_, cursor_, bucket_, by_size_, order_, slots_;
-    std::vector<std::uint64_t> sorted_;
-    std::vector<std::uint32_t> owner_;        // the bucket holding each slot, or kFree
-    std::vector<std::uint32_t> pending_;      // evicted buckets waiting to be placed again
-    std::array<std::uint32_t, 8> recent_{};   // the buckets placed last by eviction, or kFree
-    std::vector<std::uint8_t> recent_count_;  // how often each bucket appears in recent_
-    std::uint32_t recent_next_ = 0;
-    std::uint32_t m_ = 0;
-    std::uint8_t* pilots_here_ = nullptr;
-    std::uint64_t rng_ = 0x9e3779b97f4a7c15ULL;
+    std::vector<partition_builder> workers_;
+    std::vector<std::vector<std::uint64_t>> worker_suspects_;
+    std::vector<std::uint64_t> suspects_;  // sorted, each once
 };
 
 }  // namespace
+
+bool params_for_tradeoff(int tradeoff, build_params& out) {
+    switch (tradeoff) {
+        case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000; return true;
+        case VESK_BALANCED: out.lambda_x100 = 350, out.slack_ppm = 5000; return true;
+        case VESK_COMPACT: out.lambda_x100 = 365, out.slack_ppm = 2000; return true;
+        default: return false;
+    }
+}
 
 build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params) {
     if (n == 0) {
@@ -440,7 +314,7 @@ build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build
     }
     geometry g;
     if (!make_geometry(n, params, g)) return build_result::too_large;
-    builder b(reader, n, params, g);
+    builder b(reader, n, g, resolve_threads(params.threads));
     return b.run(out);
 }
 

@@ -62,13 +62,15 @@ class key_reader {
     virtual status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) = 0;
 };
 
-// Tuning knobs; the defaults are what vesk_new() uses.
+// What a build may choose; the defaults are what vesk_new() uses unless told otherwise.
 struct build_params {
-    std::uint32_t partition_keys = 4096;  // keys per partition aimed at (each < 2 x this)
-    std::uint32_t lambda_x100 = 350;      // average keys per bucket, times 100
-    std::uint32_t slack_ppm = 5000;       // spare slots per partition, parts per million
-    std::uint32_t max_attempts = 64;      // seeds tried before giving up
+    std::uint32_t lambda_x100 = 350;  // average keys per bucket, times 100
+    std::uint32_t slack_ppm = 5000;   // spare slots per partition, parts per million
+    std::uint32_t threads = 1;        // at most this many threads; 0 for one per online core
 };
+
+// The parameters of a tradeoff setting (vesk_tradeoff_t); false for an unknown one.
+bool params_for_tradeoff(int tradeoff, build_params& out);
 
 enum class build_result {
     ok,

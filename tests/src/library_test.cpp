@@ -425,7 +425,7 @@ TEST(Duplicates, ThroughACustomAdapter) {
     EXPECT_EQ(s.held, 0u);
 }
 
-TEST(Arguments, NullAndUnknownAlgorithmAreRefused) {
+TEST(Arguments, NullAndUnknownSettingsAreRefused) {
     errno = 0;
     EXPECT_EQ(vesk_config_new(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
@@ -433,24 +433,44 @@ TEST(Arguments, NullAndUnknownAlgorithmAreRefused) {
     EXPECT_EQ(vesk_new(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
     vesk_config_set_algo(nullptr, VESK_CHD);
+    vesk_config_set_tradeoff(nullptr, VESK_COMPACT);
+    vesk_config_set_threads(nullptr, 4);
 
+    // Each enumerated setting, its unknown values, and a valid value to set it back to.
+    struct {
+        const char* what;
+        void (*set)(vesk_config_t*, int);
+        std::vector<int> unknown;
+        int valid;
+    } const settings[] = {
+        {"algorithm",
+         [](vesk_config_t* c, int v) { vesk_config_set_algo(c, static_cast<vesk_algo_t>(v)); },
+         {0, 7, 9, 100, -1},
+         VESK_CHD},
+        {"tradeoff",
+         [](vesk_config_t* c, int v) { vesk_config_set_tradeoff(c, static_cast<vesk_tradeoff_t>(v)); },
+         {0, 4, 1000, -1},
+         VESK_COMPACT},
+    };
     records r(8, 0, 4, 10);
     for (uint32_t i = 0; i < r.n; ++i) std::memcpy(r.key(i), &i, 4);
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(r.bytes.data(), 8, 0, 4, r.n);
-    for (const int algo : {0, 7, 9, 100, -1}) {
-        SCOPED_TRACE(algo);
-        vesk_config_t* cfg = vesk_config_new(src);
-        vesk_config_set_algo(cfg, static_cast<vesk_algo_t>(algo));
-        errno = 0;
-        EXPECT_EQ(vesk_new(cfg), nullptr);
-        EXPECT_EQ(errno, EINVAL);
-        // Setting the algorithm again makes the same configuration usable.
-        vesk_config_set_algo(cfg, VESK_CHD);
-        const function_ptr f(vesk_new(cfg));
-        EXPECT_NE(f, nullptr);
-        vesk_config_destroy(cfg);
+    for (const auto& setting : settings) {
+        for (const int value : setting.unknown) {
+            SCOPED_TRACE(testing::Message() << setting.what << " " << value);
+            vesk_config_t* cfg = vesk_config_new(src);
+            setting.set(cfg, value);
+            errno = 0;
+            EXPECT_EQ(vesk_new(cfg), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            // Setting a valid value again makes the same configuration usable.
+            setting.set(cfg, setting.valid);
+            const function_ptr f(vesk_new(cfg));
+            EXPECT_NE(f, nullptr);
+            vesk_config_destroy(cfg);
+        }
     }
-    // The default algorithm needs no call to vesk_config_set_algo().
+    // The defaults need no call to any setter.
     vesk_config_t* cfg = vesk_config_new(src);
     const function_ptr f(vesk_new(cfg));
     EXPECT_NE(f, nullptr);

@@ -1,0 +1,224 @@
+// partition.cpp: ordering a partition's buckets, placing them with evictions, filling its remap.
+// The method is described at the top of builder.cpp.
+#include "detail/partition.h"
+
+#include <algorithm>
+
+namespace vesk::detail {
+namespace {
+
+constexpr std::uint32_t kFree = UINT32_MAX;
+
+}  // namespace
+
+partition_builder::outcome partition_builder::build(const geometry& g, std::uint32_t p, const std::uint64_t* hs,
+                                                    std::uint32_t np, bool place, std::uint8_t* pilots,
+                                                    std::uint16_t* remap, std::vector<std::uint64_t>& suspects) {
+    buckets_ = g.buckets;
+    np_ = np;
+    const std::size_t suspects_before = suspects.size();
+    const std::uint32_t largest = group_by_bucket(hs, np, g.seg, suspects);
+    if (suspects.size() != suspects_before) return outcome::equal_hashes;
+    if (np == 0 || np > kMaxPartitionKeys) return outcome::failed;
+    if (!place) return outcome::checked;
+    m_ = np + g.slack;
+    pilots_ = pilots;
+    order_by_size(largest);
+    if (!place_all(p, largest)) return outcome::failed;
+    fill_remap(remap);
+    return outcome::placed;
+}
+
+// Sorts the hashes by bucket, with a counting sort, then each bucket by value. Sorted buckets
+// make equal hashes adjacent, and make the placement independent of the order in which the keys
+// were read. Returns the size of the largest bucket.
+std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
+                                                 std::vector<std::uint64_t>& suspects) {
+    const std::uint32_t nb = buckets_;
+    start_.assign(nb + 1, 0);
+    bucket_.resize(np);
+    for (std::uint32_t i = 0; i < np; ++i) {
+        bucket_[i] = bucket_of(hs[i], seg);
+        ++start_[bucket_[i] + 1];
+    }
+    std::uint32_t largest = 0;
+    for (std::uint32_t b = 0; b < nb; ++b) {
+        largest = std::max(largest, start_[b + 1]);
+        start_[b + 1] += start_[b];
+    }
+    sorted_.resize(np);
+    cursor_.assign(start_.begin(), start_.end() - 1);
+    for (std::uint32_t i = 0; i < np; ++i) sorted_[cursor_[bucket_[i]]++] = hs[i];
+    for (std::uint32_t b = 0; b < nb; ++b) {
+        std::uint64_t* const first = sorted_.data() + start_[b];
+        std::uint64_t* const last = sorted_.data() + start_[b + 1];
+        if (last - first < 2) continue;
+        if (last - first <= 16) {
+            for (std::uint64_t* q = first + 1; q < last; ++q) {
+                const std::uint64_t v = *q;
+                std::uint64_t* r = q;
+                for (; r > first && r[-1] > v; --r) *r = r[-1];
+                *r = v;
+            }
+        } else {
+            std::sort(first, last);
+        }
+        for (const std::uint64_t* q = first + 1; q < last; ++q) {
+            if (*q == q[-1] && (q == first + 1 || q[-2] != *q)) suspects.push_back(*q);
+        }
+    }
+    return largest;
+}
+
+// Buckets by size, largest first; equal sizes by index, for determinism.
+void partition_builder::order_by_size(std::uint32_t largest) {
+    const std::uint32_t nb = buckets_;
+    by_size_.assign(largest + 2, 0);
+    for (std::uint32_t b = 0; b < nb; ++b) ++by_size_[largest - size_of(b)];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : by_size_) {
+        const std::uint32_t k = c;
+        c = sum;
+        sum += k;
+    }
+    order_.resize(nb);
+    for (std::uint32_t b = 0; b < nb; ++b) order_[by_size_[largest - size_of(b)]++] = b;
+}
+
+// Places every bucket, evicting where no pilot fits. False when the eviction budget runs out or
+// a bucket has no pilot at all under this seed.
+bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
+    std::fill(pilots_, pilots_ + buckets_, std::uint8_t{0});
+    owner_.assign(m_, kFree);
+    slots_.resize(largest);
+    pending_.clear();
+    recent_.fill(kFree);
+    recent_next_ = 0;
+    recent_count_.assign(buckets_, 0);
+    rng_ = mix64(p + 1) | 1;
+    // Each eviction undoes one placement; past this budget the seed is given up on.
+    std::uint64_t budget = std::uint64_t{np_} + 256;
+    std::size_t next = 0;
+    while (true) {
+        std::uint32_t b;
+        std::uint32_t first_pilot = 0;
+        if (!pending_.empty()) {
+            b = pending_.back();
+            pending_.pop_back();
+            // A bucket placed again starts its pilots somewhere new, so that it does not keep
+            // taking back the slots it was just evicted from.
+            rng_ ^= rng_ << 13;
+            rng_ ^= rng_ >> 7;
+            rng_ ^= rng_ << 17;
+            first_pilot = static_cast<std::uint32_t>(rng_ >> 56);
+        } else if (next < order_.size() && size_of(order_[next]) > 0) {
+            b = order_[next++];
+        } else {
+            return true;
+        }
+        if (place_free(b, first_pilot)) continue;
+        if (budget == 0 || !place_evicting(b, first_pilot)) return false;
+        --budget;
+    }
+}
+
+// Sends the occupied slack slots, in order, onto the free slots below np, in order.
+void partition_builder::fill_remap(std::uint16_t* remap) const {
+    std::uint32_t hole = 0;
+    for (std::uint32_t s = np_; s < m_; ++s) {
+        if (owner_[s] == kFree) {
+            remap[s - np_] = 0;
+            continue;
+        }
+        while (owner_[hole] != kFree) ++hole;
+        remap[s - np_] = static_cast<std::uint16_t>(hole++);
+    }
+}
+
+// Places bucket b with the first pilot, from first_pilot on, that gives each of its keys a free
+// slot of its own.
+bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
+    const std::uint32_t size = size_of(b);
+    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
+    // a mask, keeps the random outcome of each test off the branch predictor.
+    constexpr std::uint32_t kBlock = 16;
+    for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
+        std::uint32_t mask = 0;
+        for (std::uint32_t j = 0; j < kBlock; ++j) {
+            const std::uint32_t s = slot_of(keys[0], (first_pilot + block + j) % kPilots, m_);
+            mask |= std::uint32_t{owner_[s] == kFree} << j;
+        }
+        for (; mask != 0; mask &= mask - 1) {
+            const std::uint32_t pilot =
+                (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
+            std::uint32_t k = 0;
+            for (; k < size; ++k) {
+                const std::uint32_t s = slot_of(keys[k], pilot, m_);
+                if (owner_[s] != kFree) break;
+                owner_[s] = b;
+                slots_[k] = s;
+            }
+            if (k == size) {
+                pilots_[b] = static_cast<std::uint8_t>(pilot);
+                return true;
+            }
+            while (k-- > 0) owner_[slots_[k]] = kFree;
+        }
+    }
+    return false;
+}
+
+// No pilot fits: takes the pilot whose slots are held by the least weight of other buckets
+// (weight: size squared, so small buckets are preferred victims), evicts those buckets and
+// queues them to be placed again. Buckets placed a moment ago are never victims, which breaks
+// two-bucket cycles. False if every pilot is blocked.
+bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
+    const std::uint32_t size = size_of(b);
+    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    std::uint64_t best_cost = UINT64_MAX;
+    std::uint32_t best = 0;
+    for (std::uint32_t i = 0; i < kPilots; ++i) {
+        const std::uint32_t pilot = (first_pilot + i) % kPilots;
+        std::uint64_t cost = 0;
+        std::uint32_t k = 0;
+        for (; k < size && cost < best_cost; ++k) {
+            const std::uint32_t s = slot_of(keys[k], pilot, m_);
+            slots_[k] = s;
+            if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
+            const std::uint32_t o = owner_[s];
+            if (o == kFree) continue;
+            if (recent_count_[o] != 0) break;
+            cost += std::uint64_t{size_of(o)} * size_of(o);
+        }
+        if (k == size && cost < best_cost) {
+            best_cost = cost;
+            best = pilot;
+            // place_free() found no pilot with every slot free, so no cost is below one bucket
+            // of one key: the rest of the scan cannot do better.
+            if (best_cost == 1) break;
+        }
+    }
+    if (best_cost == UINT64_MAX) return false;
+    for (std::uint32_t k = 0; k < size; ++k) {
+        const std::uint32_t s = slot_of(keys[k], best, m_);
+        const std::uint32_t o = owner_[s];
+        if (o != kFree) unplace(o);
+        owner_[s] = b;
+    }
+    pilots_[b] = static_cast<std::uint8_t>(best);
+    std::uint32_t& slot = recent_[recent_next_++ % recent_.size()];
+    if (slot != kFree) --recent_count_[slot];
+    slot = b;
+    ++recent_count_[b];
+    return true;
+}
+
+void partition_builder::unplace(std::uint32_t b) {
+    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], pilots_[b], m_)] = kFree;
+    pilots_[b] = 0;
+    pending_.push_back(b);
+}
+
+}  // namespace vesk::detail

@@ -1,0 +1,73 @@
+// partition.h: building one partition of a function, a table independent of all the others.
+#ifndef VESK_DETAIL_PARTITION_H
+#define VESK_DETAIL_PARTITION_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "detail/function.h"
+
+namespace vesk::detail {
+
+// Partitions larger than this cannot be addressed by the 16-bit remap table.
+constexpr std::uint32_t kMaxPartitionKeys = 65536;
+
+// What every partition of one build shares.
+struct geometry {
+    std::uint32_t partitions = 0;
+    std::uint32_t buckets = 0;  // per partition
+    std::uint32_t slack = 0;    // per partition
+    std::uint32_t seg[kSegments] = {};
+};
+
+// The work of one partition, with the scratch it needs. A build keeps one per worker thread
+// and reuses it from partition to partition; the result depends only on the partition's
+// hashes and index, never on what the scratch held before.
+class partition_builder {
+  public:
+    enum class outcome {
+        placed,        // pilots and remap are written
+        checked,       // no equal hashes; placing was not asked for
+        equal_hashes,  // two keys share their full hash: each such hash went to suspects
+        failed,        // empty, oversized, or out of eviction budget under this seed
+    };
+
+    // Builds partition p over its np hashes hs: writes its pilots (geometry.buckets bytes) and
+    // its remap (geometry.slack entries). With place false, only looks for equal hashes, the
+    // part of the work whose result decides between a duplicate and a new seed. Throws
+    // std::bad_alloc when out of memory.
+    outcome build(const geometry& g, std::uint32_t p, const std::uint64_t* hs, std::uint32_t np, bool place,
+                  std::uint8_t* pilots, std::uint16_t* remap, std::vector<std::uint64_t>& suspects);
+
+  private:
+    std::uint32_t group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
+                                  std::vector<std::uint64_t>& suspects);
+    void order_by_size(std::uint32_t largest);
+    bool place_all(std::uint32_t p, std::uint32_t largest);
+    void fill_remap(std::uint16_t* remap) const;
+    bool place_free(std::uint32_t b, std::uint32_t first_pilot);
+    bool place_evicting(std::uint32_t b, std::uint32_t first_pilot);
+    void unplace(std::uint32_t b);
+    std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
+
+    std::uint32_t buckets_ = 0;
+    std::uint32_t np_ = 0;
+    std::uint32_t m_ = 0;  // slots: np_ + slack
+    std::uint8_t* pilots_ = nullptr;
+
+    std::vector<std::uint32_t> start_;   // bucket b's hashes are sorted_[start_[b] .. start_[b + 1])
+    std::vector<std::uint64_t> sorted_;  // the partition's hashes by bucket, each bucket ascending
+    std::vector<std::uint32_t> bucket_, cursor_, by_size_, slots_;
+    std::vector<std::uint32_t> order_;        // buckets largest first, equal sizes by index
+    std::vector<std::uint32_t> owner_;        // the bucket holding each slot, or kFree
+    std::vector<std::uint32_t> pending_;      // evicted buckets waiting to be placed again
+    std::array<std::uint32_t, 8> recent_{};   // the buckets placed last by eviction, or kFree
+    std::vector<std::uint8_t> recent_count_;  // how often each bucket appears in recent_
+    std::uint32_t recent_next_ = 0;
+    std::uint64_t rng_ = 0;
+};
+
+}  // namespace vesk::detail
+
+#endif  // VESK_DETAIL_PARTITION_H
