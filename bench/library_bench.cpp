@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_common.h"
@@ -118,15 +119,19 @@ const char* prepare_queries(loaded_set& s) {
     return nullptr;
 }
 
-void BM_Build(benchmark::State& state, const key_set* set) {
-    loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
+// Times vesk_new() over the loaded set with the given setting and thread count, and reports
+// the counters described at the top of this file.
+void time_builds(benchmark::State& state, const loaded_set& s, vesk_tradeoff_t tradeoff, std::uint32_t threads) {
+    const std::uint32_t len = s.set->key_len;
     double retained = 0, peak = 0;
     for (auto _ : state) {
         const std::int64_t base = vesk_bench::heap_live();
-        vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(s.keys.data(), set->key_len, 0, set->key_len,
-                                                               static_cast<std::uint32_t>(s.n));
+        vesk_io_adapter_t* src =
+            vesk_io_struct_vector_adapter(s.keys.data(), len, 0, len, static_cast<std::uint32_t>(s.n));
         vesk_config_t* cfg = vesk_config_new(src);
         vesk_config_set_algo(cfg, VESK_CHD);
+        vesk_config_set_tradeoff(cfg, tradeoff);
+        vesk_config_set_threads(cfg, threads);
         const std::int64_t before = vesk_bench::heap_live();
         vesk_bench::heap_reset_peak();
         vesk_t* f = vesk_new(cfg);
@@ -153,6 +158,24 @@ void BM_Build(benchmark::State& state, const key_set* set) {
         state.counters["build_peak_bytes_per_key"] = peak / n;
     }
     state.counters["n"] = n;
+    state.counters["threads"] = threads;
+}
+
+void BM_Build(benchmark::State& state, const key_set* set) {
+    time_builds(state, load(*set, static_cast<std::uint64_t>(state.range(0))), VESK_BALANCED, 1);
+}
+
+// range(0) = n, range(1) = threads (0: one per online core, reported as the count it means).
+void BM_BuildThreads(benchmark::State& state, const key_set* set) {
+    const auto threads = static_cast<std::uint32_t>(state.range(1));
+    time_builds(state, load(*set, static_cast<std::uint64_t>(state.range(0))), VESK_BALANCED,
+                threads == 0 ? std::thread::hardware_concurrency() : threads);
+}
+
+// range(0) = n, range(1) = the vesk_tradeoff_t; one thread.
+void BM_BuildTradeoff(benchmark::State& state, const key_set* set) {
+    time_builds(state, load(*set, static_cast<std::uint64_t>(state.range(0))),
+                static_cast<vesk_tradeoff_t>(state.range(1)), 1);
 }
 
 template <std::uint32_t KeyLen>
@@ -221,6 +244,25 @@ const bool registered = [] {
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((std::string("BM_Query/") + set.name).c_str(), BM_Query, &set)->Arg(n);
+            // The settings over every set at 10^6, and over random keys at the larger sizes.
+            if (n == 1000000 || (random && n > 1000000)) {
+                for (const vesk_tradeoff_t t : {VESK_FAST_BUILD, VESK_BALANCED, VESK_COMPACT}) {
+                    benchmark::RegisterBenchmark((std::string("BM_BuildTradeoff/") + set.name).c_str(),
+                                                 BM_BuildTradeoff, &set)
+                        ->Args({n, t})
+                        ->Unit(benchmark::kMillisecond);
+                }
+            }
+            // Threads: the ratio of each count to one thread, measured side by side.
+            if (random && n >= 1000000) {
+                for (const std::int64_t threads : {1, 2, 4, 8, 0}) {
+                    benchmark::RegisterBenchmark((std::string("BM_BuildThreads/") + set.name).c_str(), BM_BuildThreads,
+                                                 &set)
+                        ->Args({n, threads})
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
+            }
         }
     }
     return true;
