@@ -24,6 +24,8 @@ thread_local bool on_main_thread = false;
 
 }  // namespace
 
+// Every form that a sanitizer would otherwise supply, so that each block is freed by the
+// family that allocated it.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     if (armed.load() && !on_main_thread && off_main_count.fetch_add(1) == fail_at.load()) throw std::bad_alloc();
     void* p = std::malloc(size == 0 ? 1 : size);
@@ -38,7 +40,20 @@ thread_local bool on_main_thread = false;
     std::free(p);
 }
 
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
