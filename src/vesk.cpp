@@ -98,8 +98,7 @@ vesk_t* vesk_new(vesk_config_t* config) {
 }
 
 uint32_t vesk_search(const vesk_t* f, const void* key, uint32_t keylen) {
-    if (f == nullptr || f->n == 0) return 0;
-    if (key == nullptr) keylen = 0;
+    if (f == nullptr) return 0;
     return f->search(key, keylen);
 }
 

@@ -23,18 +23,38 @@ inline std::uint32_t slot_of(std::uint64_t h, std::uint32_t pilot, std::uint32_t
     return static_cast<std::uint32_t>(mul_hi((h ^ (pilot * kPilotMul)) * kSlotMul, table));
 }
 
-// The bucket of a key inside its partition, from the low 32 bits of its hash (the partition
-// took the high ones). The top four of those bits pick one of 16 segments, each a linear map
-// onto a run of buckets: seg[i] holds the run's first bucket (high half) and its length (low
-// half). The runs follow the curve of kBucketShape in the builder: crowded buckets first,
-// placed while the table is still empty, and buckets of about one key last, placed when it is
-// nearly full. One table read and one multiply.
+// The bucket of a key inside its partition, from the low 32 bits x of its hash (the partition
+// took the high ones). The top four bits of x pick one of 16 segments, each a linear map onto
+// a run of buckets: the image stores seg[i] = the run's first bucket (high half) and its
+// length (low half), and the bucket is first + ((x & 0x0fffffff) * length >> 28). The runs
+// follow the curve of kBucketShape in the builder: crowded buckets first, placed while the
+// table is still empty, and buckets of about one key last, placed when it is nearly full.
+//
+// bucket_map holds the same map in the form the query evaluates, derived from seg when a
+// function is bound: the segment's own four bits are folded into the additive constant,
+// (x * length + ((first - i * length) << 28)) >> 28, which is the same bucket (the sum never
+// exceeds 2^45) for one table read, a multiply and an add, with no mask and no split.
 constexpr std::uint32_t kSegments = 16;
 
-inline std::uint32_t bucket_of(std::uint64_t h, const std::uint32_t* seg) {
+// Two arrays rather than one of pairs: a word index scales within an address, a pair's does not.
+struct bucket_map {
+    std::uint64_t mul[kSegments] = {};
+    std::uint64_t add[kSegments] = {};
+
+    bucket_map() = default;
+    explicit bucket_map(const std::uint32_t* runs) {
+        for (std::uint32_t i = 0; i < kSegments; ++i) {
+            const std::uint64_t first = runs[i] >> 16, length = runs[i] & 0xffffu;
+            mul[i] = length;
+            add[i] = (first - i * length) << 28;
+        }
+    }
+};
+
+inline std::size_t bucket_of(std::uint64_t h, const bucket_map& map) {
     const auto x = static_cast<std::uint32_t>(h);
-    const std::uint32_t e = seg[x >> 28];
-    return (e >> 16) + static_cast<std::uint32_t>((std::uint64_t{x & 0x0fffffffu} * (e & 0xffffu)) >> 28);
+    const std::uint32_t i = x >> 28;
+    return static_cast<std::size_t>((x * map.mul[i] + map.add[i]) >> 28);
 }
 
 inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
@@ -49,7 +69,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   h          = hash_key(key, keys)
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
-//   b          = p * buckets_per_partition + bucket_of(h, seg)
+//   b          = p * buckets_per_partition + bucket_of(h, buckets)
 //   s          = slot_of(h, pilots[b], n_p + slack)
 //   position   = base + s                              when s <  n_p
 //              = base + remap[p * slack + s - n_p]     when s >= n_p
@@ -77,16 +97,17 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // the image (see position()).
 struct alignas(64) vesk_s {
     // What the query reads, in the first 64 bytes: the counts, the array pointers and the
-    // 4- and 8-byte hash keys (keys.k4 and keys.k8); the keys of other lengths follow.
+    // 4- and 8-byte hash keys (keys.k4 and keys.k8); the keys of other lengths follow, then
+    // the bucket map, derived from the image's segment table (two of its four lines are read).
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
-    const std::uint32_t* seg = nullptr;
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
     vesk::detail::hash_keys keys{};
+    alignas(64) vesk::detail::bucket_map buckets{};
 
     // The image the pointers above refer to: image_size bytes at image, which owned_image
     // holds unless the function is borrowed.
@@ -112,49 +133,86 @@ struct alignas(64) vesk_s {
         partitions = parts.partitions;
         buckets_per_partition = parts.buckets_per_partition;
         slack = parts.slack;
-        seg = parts.seg;
+        buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
         pilots = parts.pilots;
         remap = parts.remap;
         keys = vesk::detail::hash_keys::from_seed(parts.seed);
+        if (partitions == 0) {
+            // An empty function has no arrays. These stand in for them, so that the query
+            // needs no test of its own for it: p = b = s = 0 lands in the slack of a
+            // partition of no keys, whose remap gives position 0, which below_n() refuses
+            // for n = 0 and answers 0.
+            static constexpr std::uint32_t no_offsets[2] = {0, 0};
+            static constexpr std::uint8_t no_pilots[1] = {0};
+            static constexpr std::uint16_t no_remap[1] = {0};
+            offsets = no_offsets;
+            pilots = no_pilots;
+            remap = no_remap;
+        }
     }
 
   public:
-    // The position of a key of any length. The 4- and 8-byte hashes are a few instructions
-    // and stay inline; other lengths go through a call of their own, so that they do not
-    // cost the short keys any registers.
-    std::uint32_t search(const void* key, std::size_t len) const {
-        if (len == 8 || len == 4) return position(vesk::detail::hash_key(key, len, keys));
+    // The position of a key of any length; a null key is the empty key. The 4- and 8-byte
+    // hash is a few instructions and stays inline; other lengths, and a null key, go through
+    // a call of their own, so that they cost the short keys no registers and no test beyond
+    // the length's and the pointer's.
+    std::uint32_t search(const void* key, std::uint32_t len) const {
+        if (__builtin_expect(key != nullptr, 1)) {
+            // Constant lengths, so that each hash_key() here is its short path alone.
+            if (len == 4) return position(vesk::detail::hash_key(key, 4, keys));
+            if (len == 8) return position(vesk::detail::hash_key(key, 8, keys));
+        }
         return search_other_length(key, len);
     }
 
-    [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::size_t len) const {
-        return position(vesk::detail::hash_key(key, len, keys));
+    [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::uint32_t len) const {
+        return position(vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys));
     }
 
     // The position of a key of hash h.
     //
     // Every index read here stays inside the image whatever its body holds: p < partitions
-    // and offsets has partitions + 1 entries; the checked segment table keeps b below
+    // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
+    // are no partitions); the checked segment table keeps b below
     // partitions * buckets_per_partition; s < n_p + slack, and when that sum wraps, s is
     // below n_p, so the remap entry read is one of partition p's. Only the stored offsets and
     // remap entries can then push the position past n, and one predictable compare at the end
     // stops that: it is the only cost of opening an image in place, and built functions pay it
     // too, so that one query serves both.
+    //
+    // The indices are words, so that no step spends an instruction widening a 32-bit one.
     std::uint32_t position(std::uint64_t h) const {
         using namespace vesk::detail;
-        const std::uint32_t p = partition_of(h, partitions);
+        const std::size_t p = partition_of(h, partitions);
         const std::uint32_t base = offsets[p];
-        const std::uint32_t np = offsets[p + 1] - base;
-        const std::uint32_t b = p * buckets_per_partition + bucket_of(h, seg);
+        std::uint32_t np = offsets[p + 1] - base;
+        // Opaque to the optimiser, so that the remap's s - n_p is not rewritten in terms of
+        // offsets[p + 1], which would hold one more register through the whole query.
+        asm("" : "+r"(np));
+        const std::size_t b =
+            std::size_t{static_cast<std::uint32_t>(p) * buckets_per_partition} + bucket_of(h, buckets);
         const std::uint32_t s = slot_of(h, pilots[b], np + slack);
-        // About 0.5 % of the keys land in the slack. Keeping the common return on the straight
-        // path matters most at large n, where more queries then overlap.
-        const std::uint32_t pos =
-            __builtin_expect(s < np, 1) ? base + s : base + remap[static_cast<std::size_t>(p) * slack + (s - np)];
-        if (__builtin_expect(pos >= n, 0)) return 0;
+        // About 0.5 % of the keys land in the slack. Keeping the common path straight, and
+        // its registers free of what only the remap needs, matters most at large n, where
+        // more queries then overlap.
+        if (__builtin_expect(s >= np, 0)) return from_slack(p, s - np, base);
+        return below_n(base + s);
+    }
+
+  private:
+    [[gnu::noinline]] std::uint32_t from_slack(std::size_t p, std::uint32_t past_np, std::uint32_t base) const {
+        return below_n(base + remap[p * slack + past_np]);
+    }
+
+    // A branch, not a conditional move: the answer then waits for no compare.
+    std::uint32_t below_n(std::uint32_t pos) const {
+        if (__builtin_expect(pos >= n, 0)) return out_of_range();
         return pos;
     }
+
+    // What position() answers when a borrowed image's offsets or remap entries point past n.
+    [[gnu::cold, gnu::noinline]] static std::uint32_t out_of_range() { return 0; }
 };
 
 // The query's fields must share one cache line; the keys of other lengths may spill.

@@ -37,8 +37,9 @@ std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::u
     const std::uint32_t nb = buckets_;
     start_.assign(nb + 1, 0);
     bucket_.resize(np);
+    const bucket_map map(seg);
     for (std::uint32_t i = 0; i < np; ++i) {
-        bucket_[i] = bucket_of(hs[i], seg);
+        bucket_[i] = static_cast<std::uint32_t>(bucket_of(hs[i], map));
         ++start_[bucket_[i] + 1];
     }
     std::uint32_t largest = 0;
