@@ -163,7 +163,9 @@ class vesk_hash_map {
     vesk_hash_map(const vesk_hash_map& other)
         : vesk_hash_map(other.begin(), other.end(),
                         std::allocator_traits<allocator_type>::select_on_container_copy_construction(
-                            other.values_.get_allocator())) {}
+                            other.values_.get_allocator())) {
+        build_threads_ = other.build_threads_;
+    }
 
     // Takes other's pairs, function and slack table in O(1); other is left empty.
     vesk_hash_map(vesk_hash_map&& other) noexcept
@@ -171,7 +173,8 @@ class vesk_hash_map {
           vesk_(std::exchange(other.vesk_, nullptr)),
           slack_(std::move(other.slack_)),
           hash_(other.hash_),
-          equal_(other.equal_) {
+          equal_(other.equal_),
+          build_threads_(other.build_threads_) {
         other.values_.clear();
         other.slack_.clear();
     }
@@ -369,6 +372,12 @@ class vesk_hash_map {
         if (!rehash()) throw_build_failure();
     }
 
+    // Lets every later rebuild, pack() included, use up to threads threads (0: one per online
+    // core; the default is 1). The function, and so the order of the pairs, is the same whatever
+    // the count. O(1).
+    void set_build_threads(std::uint32_t threads) noexcept { build_threads_ = threads; }
+    std::uint32_t build_threads() const noexcept { return build_threads_; }
+
     // Reserves room in the pair array for n pairs, so that insertions up to n pairs grow it no
     // further until the next rebuild (which makes a fresh, exactly sized array).
     void reserve(size_type n) {
@@ -383,6 +392,7 @@ class vesk_hash_map {
         swap(slack_, other.slack_);
         swap(hash_, other.hash_);
         swap(equal_, other.equal_);
+        swap(build_threads_, other.build_threads_);
     }
 
     friend void swap(vesk_hash_map& a, vesk_hash_map& b) noexcept { a.swap(b); }
@@ -580,10 +590,11 @@ class vesk_hash_map {
         struct config_deleter {
             void operator()(vesk_config_t* c) const { vesk_config_destroy(c); }
         };
-        const auto build = [](vesk_io_adapter_t* source) -> vesk_t* {
+        const auto build = [threads = build_threads_](vesk_io_adapter_t* source) -> vesk_t* {
             const std::unique_ptr<vesk_config_t, config_deleter> config(vesk_config_new(source));
             if (!config) return nullptr;
             vesk_config_set_algo(config.get(), VESK_CHD);
+            vesk_config_set_threads(config.get(), threads);
             return vesk_new(config.get());
         };
         const auto count = static_cast<std::uint32_t>(values_.size());
@@ -687,6 +698,7 @@ class vesk_hash_map {
     slack_type slack_;
     HashFcn hash_;
     EqualKey equal_;
+    std::uint32_t build_threads_ = 1;  // for vesk_config_set_threads()
 };
 
 // Removes every pair for which pred(pair) is true; returns how many it removed. O(size()), as

@@ -3,10 +3,12 @@
 # vesk_hash_map<uint64_t, uint32_t> of N pairs, each in its own process under /usr/bin/time -v
 # so that the peak resident size is that phase's alone. Needs about 6 GiB free at N = 10^8.
 #
-#     scripts/scale.sh [N]          (default 100000000)
+#     scripts/scale.sh [N] [THREADS]     (defaults 100000000 and 1; THREADS 0 is one per core,
+#                                         for vesk_new; the map's pack() runs on 1 and on all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${1:-100000000}
+threads=${2:-1}
 build=build-scale
 
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (Debian package: time)" >&2; exit 1; }
@@ -18,7 +20,9 @@ echo "commit: $(git rev-parse --short HEAD)"
 for mode in function map; do
   echo "== vesk_scale $mode $n"
   log=$(mktemp)
-  /usr/bin/time -v "$build/tests/scale/vesk_scale" "$mode" "$n" 2>"$log"
+  args=("$mode" "$n")
+  [[ $mode == function ]] && args+=("$threads")
+  /usr/bin/time -v "$build/tests/scale/vesk_scale" "${args[@]}" 2>"$log"
   grep -E 'Elapsed \(wall clock\)|Maximum resident set size|User time|System time' "$log" | sed 's/^\s*/   /'
   rm -f "$log"
 done

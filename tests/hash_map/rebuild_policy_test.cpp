@@ -1,6 +1,7 @@
 // When the map rebuilds its function, and what a rebuild leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -115,3 +116,25 @@ TEST(RebuildPolicy, AbsentKeysAreNotFound) {
 }
 
 }  // namespace
+
+// Rebuilds on several threads give the function, and so the pair order, of one thread.
+TEST(RebuildPolicy, BuildThreadsLeaveThePairOrderAsItIs) {
+    std::vector<std::pair<int, int>> pairs;
+    for (int k = 0; k < 300000; ++k) pairs.emplace_back(k * 3, k);
+    int_map one(pairs.begin(), pairs.end());
+    int_map all(pairs.begin(), pairs.end());
+    all.set_build_threads(0);
+    EXPECT_EQ(all.build_threads(), 0u);
+    for (int k = 0; k < 1000; ++k) {
+        one.insert({-k - 1, k});
+        all.insert({-k - 1, k});
+    }
+    one.pack();
+    all.pack();
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin(), all.end()));
+    EXPECT_TRUE(pairs_at_function_positions(all));
+    const int_map moved(std::move(all));
+    EXPECT_EQ(moved.build_threads(), 0u);
+    const int_map copied(moved);
+    EXPECT_EQ(copied.build_threads(), 0u);
+}

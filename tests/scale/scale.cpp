@@ -2,8 +2,10 @@
 // full, printing how long each phase took. Peak memory is measured from outside the process
 // (scripts/scale.sh runs this under /usr/bin/time -v), one phase per process.
 //
-//     vesk_scale function <n>    vesk_new over n keys, then every key's position
-//     vesk_scale map <n>         vesk_hash_map<uint64_t, uint32_t> from n pairs, then every find
+//     vesk_scale function <n> [threads]   vesk_new over n keys on that many threads (default 1,
+//                                         0 for one per core), then every key's position
+//     vesk_scale map <n>                  vesk_hash_map<uint64_t, uint32_t> from n pairs, pack() on
+//                                         one thread and on all, then every find
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +41,7 @@ double seconds_since(clock_type::time_point start) {
     std::exit(1);
 }
 
-int run_function(std::uint32_t n) {
+int run_function(std::uint32_t n, std::uint32_t threads) {
     auto start = clock_type::now();
     std::vector<std::uint64_t> keys(n);
     for (std::uint32_t i = 0; i < n; ++i) keys[i] = mix(i);
@@ -50,11 +52,12 @@ int run_function(std::uint32_t n) {
     vesk_config_t* cfg = vesk_config_new(src);
     if (src == nullptr || cfg == nullptr) fail("cannot make the adapter or the configuration");
     vesk_config_set_algo(cfg, VESK_CHD);
+    vesk_config_set_threads(cfg, threads);
     vesk_t* f = vesk_new(cfg);
     if (f == nullptr) fail(std::strerror(errno));
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);
-    std::printf("vesk_new: %.2f s\n", seconds_since(start));
+    std::printf("vesk_new on %u threads (0: one per core): %.2f s\n", threads, seconds_since(start));
 
     start = clock_type::now();
     std::vector<bool> taken(n, false);
@@ -79,6 +82,12 @@ int run_map(std::uint32_t n) {
     vesk_hash_map<std::uint64_t, std::uint32_t> map(pairs.begin(), pairs.end());
     std::printf("range constructor: %.2f s\n", seconds_since(start));
     if (map.size() != n) fail("wrong size");
+    for (const std::uint32_t threads : {1u, 0u}) {
+        map.set_build_threads(threads);
+        start = clock_type::now();
+        map.pack();
+        std::printf("pack() on %u threads (0: one per core): %.2f s\n", threads, seconds_since(start));
+    }
 
     start = clock_type::now();
     for (const auto& [key, value] : pairs) {
@@ -97,14 +106,15 @@ int run_map(std::uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s function|map <n>\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s function <n> [threads] | map <n>\n", argv[0]);
         return 2;
     }
     const unsigned long long n = std::strtoull(argv[2], nullptr, 10);
     if (n == 0 || n > VESK_MAX_KEYS) fail("n must be in 1 .. 2^32-1");
     const std::string mode = argv[1];
-    if (mode == "function") return run_function(static_cast<std::uint32_t>(n));
+    const auto threads = static_cast<std::uint32_t>(argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 1);
+    if (mode == "function") return run_function(static_cast<std::uint32_t>(n), threads);
     if (mode == "map") return run_map(static_cast<std::uint32_t>(n));
     fail("mode must be function or map");
 }
