@@ -39,6 +39,26 @@ void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t* source) {
     vesk::detail::owned_adapter<vesk::detail::record_source>::destroy(source);
 }
 
+vesk_io_adapter_t* vesk_io_strings_adapter(const char* const* keys, const uint32_t* lens, uint32_t nkeys) {
+    using namespace vesk::detail;
+    bool valid = keys != nullptr || nkeys == 0;
+    for (uint32_t i = 0; valid && i < nkeys; ++i) {
+        valid = lens != nullptr ? keys[i] != nullptr || lens[i] == 0
+                                : keys[i] != nullptr && std::strlen(keys[i]) <= UINT32_MAX;
+    }
+    if (!valid) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    vesk_io_adapter_t* a = owned_adapter<strings_source>::make(strings_source{keys, lens, nkeys});
+    if (a == nullptr) errno = ENOMEM;
+    return a;
+}
+
+void vesk_io_strings_adapter_destroy(vesk_io_adapter_t* source) {
+    vesk::detail::owned_adapter<vesk::detail::strings_source>::destroy(source);
+}
+
 vesk_config_t* vesk_config_new(vesk_io_adapter_t* source) {
     if (source == nullptr) {
         errno = EINVAL;

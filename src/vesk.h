@@ -69,6 +69,23 @@ VESK_API vesk_io_adapter_t *vesk_io_struct_vector_adapter(const void *vector, ui
 VESK_API void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t *source);
 
 /*
+ * Returns an adapter presenting an array of nkeys strings: key i is the lens[i] bytes at
+ * keys[i] or, when lens is NULL, the bytes of keys[i] before its terminating NUL. The strings
+ * and both arrays are read in place and must stay unchanged until the last vesk_new() that
+ * uses the adapter returns. Costs O(nkeys), and a pass over every key's bytes when lens is
+ * NULL; vesk_new() measures NUL-terminated keys again on each pass it makes over them.
+ * Fails with NULL (errno EINVAL) when keys is NULL while nkeys > 0, when a key is NULL (but
+ * for an empty one, lens[i] == 0) or a NUL-terminated key is longer than UINT32_MAX bytes;
+ * NULL with ENOMEM when out of memory. Release the adapter with vesk_io_strings_adapter_destroy().
+ */
+VESK_API vesk_io_adapter_t *vesk_io_strings_adapter(const char *const *keys, const uint32_t *lens,
+                                                    uint32_t nkeys);
+
+/* Releases an adapter made by vesk_io_strings_adapter(); the strings are not touched. Accepts
+ * NULL. */
+VESK_API void vesk_io_strings_adapter_destroy(vesk_io_adapter_t *source);
+
+/*
  * Returns a configuration that builds from source with the default algorithm, VESK_CHD.
  * The configuration refers to source without owning it: keep the source alive until the
  * configuration is destroyed. Fails with NULL (errno EINVAL) when source is NULL, or ENOMEM.
@@ -84,8 +101,9 @@ VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
  * Lets vesk_new() build from config on up to threads threads, the caller's among them; 0 means
  * one per online core, and the default is 1. The function is the same whatever the count:
  * every key gets the same position, and failures give the same errno. Adapters made by
- * vesk_io_struct_vector_adapter() are read by several threads at once; any other adapter by
- * one thread at a time, so its callbacks need not be thread-safe. Ignores a NULL config.
+ * vesk_io_struct_vector_adapter() and vesk_io_strings_adapter() are read by several threads at
+ * once; any other adapter by one thread at a time, so its callbacks need not be thread-safe.
+ * Ignores a NULL config.
  */
 VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
 

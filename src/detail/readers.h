@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -54,6 +55,31 @@ struct record_source {
         // the last record would leave the array.
         for (std::size_t i = first; i < last; ++i) {
             if (!f(base + i * struct_size + key_offset, std::uint32_t{len})) return key_reader::status::stopped;
+        }
+        return key_reader::status::ok;
+    }
+};
+
+// The keys of an array of strings, read in place: key i is lens[i] bytes at keys[i] or, with
+// no lengths, the bytes of keys[i] before its terminating NUL (measured again on every walk,
+// which keeps no table of lengths on the side).
+struct strings_source {
+    static constexpr bool concurrent = true;
+
+    const char* const* keys;
+    const std::uint32_t* lens;
+    std::uint32_t nkeys;
+
+    template <class F>
+    key_reader::status for_each_key(std::uint32_t first, std::uint32_t last, F f) const {
+        for (std::size_t i = first; i < last; ++i) {
+            const char* const key = keys[i];
+            const std::size_t len = lens != nullptr ? lens[i] : key == nullptr ? 0 : std::strlen(key);
+            // Checked when the adapter was made; failing now means the strings changed since.
+            if ((key == nullptr && len != 0) || len > UINT32_MAX) return key_reader::status::malformed;
+            if (!f(reinterpret_cast<const unsigned char*>(key), static_cast<std::uint32_t>(len))) {
+                return key_reader::status::stopped;
+            }
         }
         return key_reader::status::ok;
     }
