@@ -23,8 +23,9 @@
  * Threads: a built function is immutable; any number of threads may call vesk_search() and
  * vesk_size() on it at once. Adapters and configurations are used by one thread at a time.
  *
- * Determinism: the same keys, read in the same order, give the same function on every run
- * and every build of the library, so positions can be stored or compared across processes.
+ * Determinism: the same set of keys, in any order and on any number of threads, gives the same
+ * function (the same image, byte for byte) on every run and every build of the library, so
+ * positions can be stored or compared across processes, whichever order each loaded its keys in.
  */
 #ifndef VESK_H
 #define VESK_H
@@ -130,8 +131,11 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  * Returns NULL and sets errno on failure, having read the keys at most a bounded number of
  * times:
  *   EINVAL    config is NULL, its algorithm is not VESK_CHD, its tradeoff is unknown, or the
- *             source is malformed (no read() or rewind() callback, or read() yields a
- *             different number of keys than nkeys says);
+ *             source is malformed (no read() or rewind() callback, read() yields a different
+ *             number of keys than nkeys says, or a NULL key of nonzero length); also when
+ *             every seed of the construction fails, which distinct keys do not make happen in
+ *             practice, and when an exception other than std::bad_alloc is thrown inside, such
+ *             as one a C++ caller's callback throws;
  *   EEXIST    two keys are equal (byte for byte, with equal lengths);
  *   ENOMEM    out of memory, or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().

@@ -48,13 +48,16 @@ typedef enum vesk_tradeoff_e {
  *   data     the adapter's own state, passed to every callback.
  *   nkeys    how many keys the source holds.
  *   read     presents the next key: sets *key to its first byte and *keylen to its length and
- *            returns 0, or returns -1 once all nkeys keys have been read. The bytes stay valid
- *            until dispose() is called for them.
- *   dispose  tells the source that the library is done with a key returned by read().
+ *            returns 0 (*key may be NULL only when *keylen is 0). Any other return value ends
+ *            the pass; it must come right after the nkeys-th key, or vesk_new() fails with
+ *            EINVAL. The bytes stay valid until dispose() is called for them.
+ *   dispose  tells the source that the library is done with a key returned by read(); may be
+ *            NULL when there is nothing to release.
  *   rewind   starts the sequence again from the first key.
  *
- * The library reads the source once per construction attempt and keeps nothing of it
- * afterwards: the source and its keys may be released as soon as vesk_new() returns.
+ * vesk_new() reads the source in whole passes, each begun with rewind(), a bounded number of
+ * times, and keeps nothing of it afterwards: the source and its keys may be released as soon
+ * as vesk_new() returns.
  */
 typedef struct vesk_io_adapter_s {
     void *data;

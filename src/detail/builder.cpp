@@ -4,9 +4,10 @@
 // ======
 // Hashing. Every key gets one 64-bit hash h under a per-attempt seed (detail/hash.h): two
 // folded multiplies of the key word for 4- and 8-byte keys, a two-lane folded-multiply hash
-// for other lengths. All later choices are derived from h; the keys are read twice per attempt
-// (count the partitions, then hash each key straight into its partition's range), which
-// costs less than moving 8-byte hashes around and keeps the scratch at 8 bytes per key.
+// for other lengths. All later choices are derived from h. The keys are read once per attempt
+// when there is one partition, and twice otherwise (count the partitions, then hash each key
+// straight into its partition's range), which costs less than moving 8-byte hashes around and
+// keeps the scratch at 8 bytes per key; one more pass follows when two keys share a hash.
 //
 // Partitions. The high bits of h pick one of about n / 4096 partitions (multiply-high range
 // reduction). Each partition is an independent table, so its slot-owner table and its

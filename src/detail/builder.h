@@ -32,10 +32,9 @@ struct partition_sink {
     }
 };
 
-// The builder's view of a key source: walks over the keys first .. last-1, in their order. The
-// builder asks for the keys twice per construction attempt, plus once more when it must compare
-// keys byte for byte. Every operation is malformed if the source does not hold exactly the keys
-// it claims.
+// The builder's view of a key source: walks over the keys first .. last-1, in their order (how
+// many walks an attempt makes is in the DESIGN comment of builder.cpp). Every operation is
+// malformed if the source does not hold exactly the keys it claims.
 class key_reader {
   public:
     enum class status { ok, malformed, stopped };

@@ -90,8 +90,8 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
 //  - Buckets with no keys have pilot 0.
-//  - Nothing here depends on addresses or on the build flags: the same keys in the same
-//    order give the same image on every run and on every host of one byte order.
+//  - Nothing here depends on addresses, on the build flags or on the order of the keys: the
+//    same key set gives the same image on every run and on every host of one byte order.
 // A borrowed image is checked only as far as its header and segment table (O(1)); the query
 // is written so that any bytes in the rest still give a position below n, read only inside
 // the image (see position()).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,6 +21,13 @@ struct function_deleter {
     void operator()(vesk_t* f) const { vesk_destroy(f); }
 };
 using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
+
+// The bytes of f's image, which hold everything a query reads.
+std::vector<unsigned char> image_of(const vesk_t* f) {
+    std::vector<unsigned char> bytes(vesk_serialized_size(f));
+    EXPECT_EQ(vesk_serialize(f, bytes.data(), bytes.size()), bytes.size());
+    return bytes;
+}
 
 // Builds over an adapter; errno after a failed build is returned through err.
 function_ptr build_from(vesk_io_adapter_t* source, int* err = nullptr) {
@@ -211,10 +219,11 @@ struct string_source {
     size_t reads = 0, disposes = 0, rewinds = 0;
     size_t extra = 0;  // keys read() yields beyond keys.size()
     size_t held = 0;   // keys read and not yet disposed
+    int end = -1;      // what read() returns after the last key
 
     static int read(void* data, const void** key, uint32_t* keylen) {
         auto* s = static_cast<string_source*>(data);
-        if (s->next >= s->keys.size() + s->extra) return -1;
+        if (s->next >= s->keys.size() + s->extra) return s->end;
         const std::string& k = s->keys[s->next % s->keys.size()];
         ++s->next;
         ++s->reads;
@@ -270,6 +279,20 @@ TEST(CustomAdapter, CallbacksAreUsedAndEveryKeyIsDisposed) {
         positions.insert(pos);
     }
     EXPECT_EQ(positions.size(), s.keys.size());
+}
+
+// vesk_types.h: dispose may be NULL, and any nonzero read() result ends the pass.
+TEST(CustomAdapter, NoDisposeAndAnyNonzeroEndOfPass) {
+    for (const int end : {-1, 1, 2, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(end);
+        string_source s{varied_keys()};
+        s.end = end;
+        vesk_io_adapter_t a = s.adapter();
+        a.dispose = nullptr;
+        const function_ptr f = build_from(&a);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(vesk_size(f.get()), s.keys.size());
+    }
 }
 
 TEST(CustomAdapter, WrongKeyCountIsRefusedAndKeysStillDisposed) {
@@ -517,6 +540,29 @@ TEST(Determinism, TwoBuildsGiveTheSamePositions) {
         ASSERT_NE(b, nullptr);
         for (uint32_t i = 0; i < r.n; ++i) {
             ASSERT_EQ(vesk_search(a.get(), r.key(i), r.key_len), vesk_search(b.get(), r.key(i), r.key_len)) << i;
+        }
+    }
+}
+
+// vesk.h promises a function that depends on the key set alone: a caller may load the same
+// keys from a file, a hash table or another process in any order and find the same positions.
+TEST(Determinism, AnyOrderOfTheKeysGivesTheSamePositions) {
+    for (const geometry& g : kGeometries) {
+        for (const uint32_t n : {1000u, 30000u}) {  // one partition, several
+            SCOPED_TRACE(std::string(g.label) + ", n = " + std::to_string(n));
+            const records r = make_set(g, kind::random, n, 7);
+            records shuffled = r;
+            std::vector<uint32_t> order(n);
+            for (uint32_t i = 0; i < n; ++i) order[i] = i;
+            std::shuffle(order.begin(), order.end(), std::mt19937(n));
+            for (uint32_t i = 0; i < n; ++i) std::memcpy(shuffled.key(i), r.key(order[i]), r.key_len);
+            const function_ptr a = r.build(), b = shuffled.build();
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(vesk_search(a.get(), r.key(i), r.key_len), vesk_search(b.get(), r.key(i), r.key_len)) << i;
+            }
+            EXPECT_EQ(image_of(a.get()), image_of(b.get()));
         }
     }
 }
