@@ -415,6 +415,8 @@ class vesk_hash_map {
   private:
     // Tests reach the private state through this class; it is defined only in the tests.
     friend struct vesk_hash_map_inspector;
+    // vesk_hash_map_stream.h writes and reads the state as it stands.
+    friend struct vesk_hash_map_stream;
 
     iterator position(size_type pos) { return begin() + static_cast<std::ptrdiff_t>(pos); }
     const_iterator position(size_type pos) const { return begin() + static_cast<std::ptrdiff_t>(pos); }

@@ -85,6 +85,7 @@ if(STEP STREQUAL "tree")
   set(expected
     ${INCLUDEDIR}/vesk.h
     ${INCLUDEDIR}/vesk_hash_map.h
+    ${INCLUDEDIR}/vesk_hash_map_stream.h
     ${INCLUDEDIR}/vesk_key_traits.h
     ${INCLUDEDIR}/vesk_types.h
     ${LIBDIR}/libvesk.so
@@ -108,7 +109,8 @@ if(STEP STREQUAL "tree")
     fail("the installed tree is wrong; missing: [${missing}] unexpected: [${unexpected}]")
   endif()
 
-  foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_key_traits.h)
+  foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_hash_map_stream.h
+                 hash_map/vesk_key_traits.h)
     get_filename_component(name ${header} NAME)
     file(SHA256 ${SOURCE_DIR}/${header} want)
     file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)

@@ -1,0 +1,428 @@
+// vesk_hash_map_stream.h: writing a vesk_hash_map to a std::ostream and reading it back,
+// pairs and function together, so that a reader answers lookups without building anything.
+//
+// The stream, in the writer's byte order (a reader of the other order refuses it):
+//
+//   header   64 bytes: magic "VESKHMAP", version, byte order, a type tag of the key and of
+//            the mapped type, the pair count, the byte lengths of the function's image and of
+//            the pairs, and a checksum of these first 56 bytes
+//   image    the function, as vesk_serialize() writes it (docs/image.md); none for no pairs
+//   pairs    in the function's order; each a byte key's bytes or, for a string key, its
+//            character count (32 bits) and characters; then the mapped value's bytes
+//   trailer  8 bytes: a checksum of everything before it
+//
+// Keys and mapped values are written as their bytes, so both must be trivially copyable (a
+// string key's characters too); a pointer would mean nothing to another process and is
+// refused at compile time.
+#ifndef VESK_HASH_MAP_STREAM_H
+#define VESK_HASH_MAP_STREAM_H
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vesk_hash_map.h"
+
+// Thrown by vesk_load() for a stream it cannot read a map from: a read error or end of
+// stream, a stream that is not a map's, another format version or byte order, another key or
+// mapped type, a wrong checksum, or a damaged function.
+class vesk_stream_error : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace vesk_detail {
+
+inline constexpr unsigned char stream_magic[8] = {'V', 'E', 'S', 'K', 'H', 'M', 'A', 'P'};
+inline constexpr std::uint32_t stream_version = 1;
+inline constexpr std::uint32_t stream_byte_order = 0x01020304;
+inline constexpr std::size_t stream_header_bytes = 64;
+
+// What a stream records of a type: its kind and its size, so that a map of int32_t refuses a
+// stream of uint32_t or of float as firmly as one of uint64_t.
+template <class T>
+constexpr std::uint32_t stream_type_tag() {
+    if constexpr (is_string_key<T>) {
+        return 0x07000000u | sizeof(typename T::value_type);
+    } else {
+        static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !std::is_member_pointer_v<T>,
+                      "vesk_hash_map streams write keys and mapped values as their bytes: use trivially "
+                      "copyable types without pointers, or a std::basic_string key");
+        static_assert(sizeof(T) < (1u << 24), "vesk_hash_map streams: type too large for its tag");
+        const std::uint32_t kind = std::is_same_v<T, bool>       ? 1
+                                   : std::is_enum_v<T>           ? 2
+                                   : std::is_floating_point_v<T> ? 3
+                                   : std::is_signed_v<T>         ? 4
+                                   : std::is_integral_v<T>       ? 5
+                                                                 : 6;
+        return (kind << 24) | static_cast<std::uint32_t>(sizeof(T));
+    }
+}
+
+// A checksum of a byte stream fed in pieces of any size: four lanes over 8-byte words, each
+// step a bijection of its lane, so a change confined to one word is always detected.
+class stream_checksum {
+  public:
+    void add(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        bytes_ += size;
+        while (size != 0) {
+            if (filled_ == 0 && size >= sizeof block_) {
+                mix_block(p);
+                p += sizeof block_;
+                size -= sizeof block_;
+                continue;
+            }
+            const std::size_t take = std::min(size, sizeof block_ - filled_);
+            std::memcpy(block_ + filled_, p, take);
+            filled_ += take;
+            p += take;
+            size -= take;
+            if (filled_ == sizeof block_) {
+                mix_block(block_);
+                filled_ = 0;
+            }
+        }
+    }
+
+    std::uint64_t value() const {
+        stream_checksum last = *this;
+        std::memset(last.block_ + last.filled_, 0, sizeof block_ - last.filled_);
+        last.mix_block(last.block_);
+        std::uint64_t h = bytes_ * 0x9e3779b97f4a7c15ULL;
+        for (const std::uint64_t lane : last.lane_) h = (h ^ lane) * 0xff51afd7ed558ccdULL, h ^= h >> 33;
+        return h;
+    }
+
+  private:
+    void mix_block(const unsigned char* p) {
+        for (std::uint64_t& lane : lane_) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            p += sizeof w;
+            lane = (lane ^ w) * 0xc4ceb9fe1a85ec53ULL;
+            lane ^= lane >> 31;
+        }
+    }
+
+    std::uint64_t lane_[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+                              0x082efa98ec4e6c89ULL};
+    unsigned char block_[32] = {};
+    std::size_t filled_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// Buffered writing to an ostream, with the checksum of everything written.
+class stream_writer {
+  public:
+    explicit stream_writer(std::ostream& out) : out_(out), buffer_(std::size_t{1} << 16) {}
+
+    void put(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        while (size != 0) {
+            if (used_ == buffer_.size()) flush();
+            const std::size_t take = std::min(size, buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, p, take);
+            used_ += take;
+            p += take;
+            size -= take;
+        }
+    }
+    template <class T>
+    void put_value(const T& v) {
+        put(std::addressof(v), sizeof v);
+    }
+    void flush() {
+        sum_.add(buffer_.data(), used_);
+        out_.write(reinterpret_cast<const char*>(buffer_.data()), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+    // Writes the checksum of everything so far, then flushes the stream.
+    void finish() {
+        flush();
+        const std::uint64_t sum = sum_.value();
+        out_.write(reinterpret_cast<const char*>(&sum), sizeof sum);
+        out_.flush();
+        if (!out_) throw std::ios_base::failure("vesk_save: the stream refused the map's bytes");
+    }
+
+  private:
+    std::ostream& out_;
+    std::vector<unsigned char> buffer_;
+    std::size_t used_ = 0;
+    stream_checksum sum_;
+};
+
+// Buffered reading from an istream, with the checksum of everything read. Never reads past
+// the bytes allowed, so the stream is left just after the map.
+class stream_reader {
+  public:
+    stream_reader(std::istream& in, std::size_t allowed) : in_(in), buffer_(std::size_t{1} << 16), allowed_(allowed) {}
+
+    // Allows bytes more to be read.
+    void allow(std::size_t bytes) { allowed_ += bytes; }
+
+    void take(void* data, std::size_t size) {
+        auto* p = static_cast<unsigned char*>(data);
+        while (size != 0) {
+            if (next_ == end_) refill();
+            const std::size_t step = std::min(size, end_ - next_);
+            std::memcpy(p, buffer_.data() + next_, step);
+            next_ += step;
+            p += step;
+            size -= step;
+        }
+    }
+    template <class T>
+    T take_value() {
+        T v;
+        take(std::addressof(v), sizeof v);
+        return v;
+    }
+    // The checksum of the bytes taken so far.
+    std::uint64_t checksum() const {
+        stream_checksum sum = sum_;
+        sum.add(buffer_.data(), next_);
+        return sum.value();
+    }
+
+  private:
+    void refill() {
+        sum_.add(buffer_.data(), end_);
+        next_ = end_ = 0;
+        const std::size_t want = std::min(buffer_.size(), allowed_);
+        if (want != 0) in_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(want));
+        end_ = want == 0 ? 0 : static_cast<std::size_t>(in_.gcount());
+        allowed_ -= end_;
+        if (end_ == 0) throw vesk_stream_error("vesk_load: the stream ended or failed before the map did");
+    }
+
+    std::istream& in_;
+    std::vector<unsigned char> buffer_;
+    std::size_t next_ = 0, end_ = 0;
+    std::size_t allowed_;
+    stream_checksum sum_;
+};
+
+struct stream_header {
+    unsigned char magic[8];
+    std::uint32_t version;
+    std::uint32_t byte_order;
+    std::uint32_t key_tag;
+    std::uint32_t mapped_tag;
+    std::uint64_t count;
+    std::uint64_t image_bytes;
+    std::uint64_t pair_bytes;
+    std::uint64_t zero;
+    std::uint64_t header_checksum;  // of the 56 bytes before it
+};
+static_assert(sizeof(stream_header) == stream_header_bytes, "stream_header must have the same layout everywhere");
+
+inline std::uint64_t header_checksum(const stream_header& h) {
+    stream_checksum sum;
+    sum.add(&h, offsetof(stream_header, header_checksum));
+    return sum.value();
+}
+
+}  // namespace vesk_detail
+
+// The friend of vesk_hash_map that reads and writes its state; use vesk_save() and vesk_load().
+struct vesk_hash_map_stream {
+    template <class Map>
+    static void save(const Map& map, std::ostream& out) {
+        if (map.slack_.empty() && map.values_.size() == vesk_size(map.vesk_)) {
+            write(map, out);
+        } else {
+            // Pairs found through the slack table have no function position to be written at;
+            // a packed copy gives every pair one, and leaves the map as it is.
+            Map packed(map);
+            if (!packed.slack_.empty()) packed.throw_build_failure();
+            write(packed, out);
+        }
+    }
+
+    template <class Map>
+    static void load(Map& map, std::istream& in) {
+        using namespace vesk_detail;
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        stream_reader reader(in, sizeof(stream_header));
+        stream_header h;
+        reader.take(&h, sizeof h);
+        if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h) ||
+            h.zero != 0) {
+            throw vesk_stream_error("vesk_load: not a vesk_hash_map stream, or a damaged one");
+        }
+        if (h.version != stream_version || h.byte_order != stream_byte_order) {
+            throw vesk_stream_error("vesk_load: a stream of another format version or byte order");
+        }
+        if (h.key_tag != stream_type_tag<key_type>() || h.mapped_tag != stream_type_tag<mapped_type>()) {
+            throw vesk_stream_error("vesk_load: a stream of a map with another key or mapped type");
+        }
+        Map fresh(map.get_allocator());
+        // The rest of the stream's length, trailer included, must be a size, and the pairs at
+        // least their fixed part each: checked before anything is allocated.
+        const std::uint64_t rest = h.image_bytes + h.pair_bytes + sizeof(std::uint64_t);
+        if (h.count > fresh.max_size() || (h.count == 0) != (h.image_bytes == 0) || rest < h.pair_bytes ||
+            static_cast<std::size_t>(rest) != rest || h.pair_bytes / smallest_record<Map>() < h.count) {
+            throw vesk_stream_error("vesk_load: a stream whose counts cannot be a map's");
+        }
+        reader.allow(static_cast<std::size_t>(rest));
+        if (h.count != 0) {
+            std::vector<std::uint64_t> image((static_cast<std::size_t>(h.image_bytes) + 7) / 8);
+            reader.take(image.data(), static_cast<std::size_t>(h.image_bytes));
+            fresh.vesk_ = vesk_deserialize(image.data(), static_cast<std::size_t>(h.image_bytes), 0);
+            if (fresh.vesk_ == nullptr) {
+                if (errno == ENOMEM) throw std::bad_alloc();
+                throw vesk_stream_error("vesk_load: the stream's function is damaged");
+            }
+            if (vesk_size(fresh.vesk_) != h.count) {
+                throw vesk_stream_error("vesk_load: the stream's function covers another number of pairs");
+            }
+        }
+        read_pairs(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), fresh.values_);
+        const std::uint64_t expected = reader.checksum();
+        if (reader.take_value<std::uint64_t>() != expected) {
+            throw vesk_stream_error("vesk_load: the stream's checksum does not match its bytes");
+        }
+        fresh.hash_ = map.hash_;
+        fresh.equal_ = map.equal_;
+        map.swap(fresh);
+    }
+
+  private:
+    template <class Map>
+    static void write(const Map& map, std::ostream& out) {
+        using namespace vesk_detail;
+        stream_header h{};
+        std::memcpy(h.magic, stream_magic, sizeof stream_magic);
+        h.version = stream_version;
+        h.byte_order = stream_byte_order;
+        h.key_tag = stream_type_tag<typename Map::key_type>();
+        h.mapped_tag = stream_type_tag<typename Map::mapped_type>();
+        h.count = map.values_.size();
+        std::vector<unsigned char> image(map.values_.empty() ? 0 : vesk_serialized_size(map.vesk_));
+        if (!image.empty()) vesk_serialize(map.vesk_, image.data(), image.size());
+        h.image_bytes = image.size();
+        for (const auto& pair : map.values_) h.pair_bytes += record_bytes(pair);
+        h.header_checksum = header_checksum(h);
+        stream_writer writer(out);
+        writer.put_value(h);
+        writer.put(image.data(), image.size());
+        for (const auto& pair : map.values_) {
+            write_key(writer, pair.first);
+            writer.put_value(pair.second);
+        }
+        writer.finish();
+    }
+
+    // The bytes of a pair's record that do not depend on its key's length.
+    template <class Map>
+    static constexpr std::size_t smallest_record() {
+        using key_type = typename Map::key_type;
+        if constexpr (vesk_detail::is_string_key<key_type>) {
+            return sizeof(std::uint32_t) + sizeof(typename Map::mapped_type);
+        } else {
+            return sizeof(key_type) + sizeof(typename Map::mapped_type);
+        }
+    }
+
+    template <class Pair>
+    static std::uint64_t record_bytes(const Pair& pair) {
+        using key_type = typename Pair::first_type;
+        if constexpr (vesk_detail::is_string_key<key_type>) {
+            return sizeof(std::uint32_t) + pair.first.size() * sizeof(typename key_type::value_type) +
+                   sizeof(pair.second);
+        } else {
+            return sizeof(key_type) + sizeof(pair.second);
+        }
+    }
+
+    template <class Key>
+    static void write_key(vesk_detail::stream_writer& writer, const Key& key) {
+        if constexpr (vesk_detail::is_string_key<Key>) {
+            // The map refuses keys of more than UINT32_MAX bytes, so the count fits.
+            writer.put_value(static_cast<std::uint32_t>(key.size()));
+            writer.put(key.data(), key.size() * sizeof(typename Key::value_type));
+        } else {
+            writer.put_value(key);
+        }
+    }
+
+    // Reads count pairs of pair_bytes bytes in all; a string's length is checked against what
+    // is left before its characters are allocated.
+    template <class Values>
+    static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
+                           Values& values) {
+        using pair_type = typename Values::value_type;
+        using key_type = typename pair_type::first_type;
+        using mapped_type = typename pair_type::second_type;
+        const auto overrun = [] { throw vesk_stream_error("vesk_load: a stream whose pairs overrun their length"); };
+        values.reserve(count);
+        if constexpr (vesk_detail::is_string_key<key_type>) {
+            using char_type = typename key_type::value_type;
+            constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);
+            std::size_t left = pair_bytes;
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint32_t length = reader.take_value<std::uint32_t>();
+                if (left < fixed || (left - fixed) / sizeof(char_type) < length) overrun();
+                left -= fixed + std::size_t{length} * sizeof(char_type);
+                key_type key(length, char_type{});
+                reader.take(key.data(), key.size() * sizeof(char_type));
+                values.emplace_back(std::move(key), reader.take_value<mapped_type>());
+            }
+            if (left != 0) overrun();
+        } else {
+            // Fixed-size records, decoded a buffer at a time so that every copy has a constant
+            // size and stays inline.
+            constexpr std::size_t record = sizeof(key_type) + sizeof(mapped_type);
+            if (pair_bytes != count * record) overrun();
+            constexpr std::size_t batch = record >= 4096 ? 1 : 4096 / record;
+            unsigned char chunk[batch * record];
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t k = std::min(batch, count - done);
+                reader.take(chunk, k * record);
+                for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
+                    key_type key;
+                    mapped_type mapped;
+                    std::memcpy(std::addressof(key), at, sizeof key);
+                    std::memcpy(std::addressof(mapped), at + sizeof key, sizeof mapped);
+                    values.emplace_back(key, mapped);
+                }
+                done += k;
+            }
+        }
+    }
+};
+
+// Writes map to out: its pairs and its function in one checksummed stream that vesk_load()
+// reads back without building. O(size()) and one pass over the pairs. A map that is not
+// packed (pairs inserted or erased since the last rebuild) is written as a packed copy of it
+// would be: the copy costs a rebuild, and the map itself is unchanged; call pack() first to
+// avoid that cost. Throws std::ios_base::failure when the stream fails, std::bad_alloc, or
+// std::runtime_error when the library cannot build the copy's function.
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc>
+void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& map, std::ostream& out) {
+    vesk_hash_map_stream::save(map, out);
+}
+
+// Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
+// pairs and of the function, checked in full, with no rebuild; the map is then packed and
+// keeps its hasher, key-equal and allocator. Reads the stream up to the map's last byte.
+// Throws vesk_stream_error for a stream it cannot read a map from (read error or early end,
+// another format or type, damage), or std::bad_alloc; map is then unchanged.
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc>
+void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& map, std::istream& in) {
+    vesk_hash_map_stream::load(map, in);
+}
+
+#endif  // VESK_HASH_MAP_STREAM_H

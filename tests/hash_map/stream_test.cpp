@@ -1,0 +1,218 @@
+// Saving maps to streams and reading them back: the same pairs, packed, with nothing rebuilt;
+// streams that are damaged, foreign or of another type refused with vesk_stream_error and the
+// target left as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ios>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "test_access.h"
+#include "vesk_hash_map_stream.h"
+
+namespace {
+
+using int_map = vesk_hash_map<std::uint64_t, std::uint32_t>;
+using string_map = vesk_hash_map<std::string, std::int32_t>;
+
+std::string saved(const int_map& m) {
+    std::ostringstream out(std::ios::binary);
+    vesk_save(m, out);
+    return out.str();
+}
+
+int_map int_map_of(std::uint64_t n) {
+    int_map m;
+    for (std::uint64_t i = 0; i < n; ++i) m[i * 0x9e3779b97f4a7c15ULL] = static_cast<std::uint32_t>(i);
+    m.pack();
+    return m;
+}
+
+template <class Key>
+Key key_of(int i) {
+    if constexpr (std::is_same_v<Key, std::string>) {
+        return std::to_string(i);
+    } else {
+        return static_cast<Key>(i);
+    }
+}
+
+template <class Map>
+std::unordered_map<typename Map::key_type, typename Map::mapped_type> reference_of(const Map& m) {
+    return {m.begin(), m.end()};
+}
+
+// A map read back holds the same pairs, is packed, and was not rebuilt: its pairs come in
+// the writer's order, the order of the writer's function.
+template <class Map>
+void expect_round_trip(const Map& m) {
+    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    vesk_save(m, stream);
+    Map loaded;
+    vesk_load(loaded, stream);
+    EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
+    EXPECT_TRUE(vesk_hash_map_inspector::slack(loaded).empty());
+    EXPECT_EQ(vesk_hash_map_inspector::covered(loaded), m.size());
+    if (vesk_hash_map_inspector::slack(m).empty() && vesk_hash_map_inspector::covered(m) == m.size()) {
+        EXPECT_TRUE(std::equal(m.begin(), m.end(), loaded.begin(), loaded.end()));
+    }
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof()) << "the reader stops at the map's last byte";
+}
+
+TEST(StreamRoundTrip, IntegerPairsOfEverySizeAndState) {
+    for (const std::uint64_t n : {0u, 1u, 11u, 5000u}) {
+        SCOPED_TRACE(testing::Message() << "n = " << n);
+        int_map m = int_map_of(n);
+        expect_round_trip(m);
+        // Not packed: pairs inserted since the rebuild, then pairs erased.
+        for (std::uint64_t i = 0; i < 7; ++i) m[~i] = 7;
+        expect_round_trip(m);
+        if (n > 2) {
+            m.erase(m.begin());
+            m.erase(m.begin() + 1);
+        }
+        expect_round_trip(m);
+    }
+}
+
+TEST(StreamRoundTrip, StringKeysIncludingEmptyAndLongOnes) {
+    string_map m;
+    m[""] = -1;
+    m[std::string(70000, 'x')] = 70000;
+    for (int i = 0; i < 3000; ++i) m["key-" + std::to_string(i)] = i;
+    m.pack();
+    expect_round_trip(m);
+}
+
+TEST(StreamRoundTrip, SavingAnUnpackedMapLeavesItAsItWas) {
+    int_map m = int_map_of(1000);
+    m[1] = 1;
+    m.erase(m.begin());
+    const map_state<int_map> before(m);
+    saved(m);
+    EXPECT_TRUE(map_state<int_map>(m) == before);
+}
+
+TEST(StreamRoundTrip, MapsFollowOneAnotherInOneStream) {
+    const int_map a = int_map_of(300), b = int_map_of(20);
+    std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
+    vesk_save(a, stream);
+    vesk_save(b, stream);
+    int_map a2, b2;
+    vesk_load(a2, stream);
+    vesk_load(b2, stream);
+    EXPECT_TRUE(a2 == a);
+    EXPECT_TRUE(b2 == b);
+}
+
+// --- Streams that are not what the target can hold. The target has pairs of its own, which
+// must survive every refusal.
+
+class Refused : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { good_ = new std::string(saved(int_map_of(2000))); }
+    static void TearDownTestSuite() { delete good_; }
+
+    template <class Map = int_map>
+    static void expect_refused(const std::string& bytes) {
+        Map target;
+        for (int i = 0; i < 50; ++i) target[key_of<typename Map::key_type>(i)] = {};
+        const auto before = reference_of(target);
+        std::istringstream in(bytes, std::ios::binary);
+        EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+        EXPECT_TRUE(holds_exactly(target, before));
+    }
+
+    // The header's own checksum, made right again after a deliberate change.
+    static void reseal_header(std::string& bytes) {
+        vesk_detail::stream_header h;
+        std::memcpy(&h, bytes.data(), sizeof h);
+        h.header_checksum = vesk_detail::header_checksum(h);
+        std::memcpy(&bytes[0], &h, sizeof h);
+    }
+
+    static std::string* good_;
+};
+
+std::string* Refused::good_ = nullptr;
+
+TEST_F(Refused, EveryTruncation) {
+    for (std::size_t size = 0; size < good_->size(); size += (size < 200 ? 1 : 997)) {
+        SCOPED_TRACE(size);
+        expect_refused(good_->substr(0, size));
+    }
+    expect_refused(good_->substr(0, good_->size() - 1));
+}
+
+TEST_F(Refused, SingleBitFlips) {
+    for (std::size_t bit = 0; bit < 8 * good_->size(); bit += (bit < 8 * 64 ? 1 : 101)) {
+        SCOPED_TRACE(testing::Message() << "bit " << bit);
+        std::string bytes = *good_;
+        bytes[bit / 8] = static_cast<char>(bytes[bit / 8] ^ (1 << (bit % 8)));
+        expect_refused(bytes);
+    }
+}
+
+TEST_F(Refused, ForeignHeaders) {
+    using header = vesk_detail::stream_header;
+    struct {
+        const char* what;
+        void (*change)(header&);
+    } const cases[] = {
+        {"next format version", [](header& h) { ++h.version; }},
+        {"other byte order", [](header& h) { h.byte_order = 0x04030201; }},
+        {"one pair more", [](header& h) { ++h.count; }},
+        {"no pairs, but a function", [](header& h) { h.count = 0; }},
+        {"pairs longer than the stream", [](header& h) { h.pair_bytes += 12; }},
+        {"lengths whose sum wraps", [](header& h) { h.image_bytes = ~std::uint64_t{0} - h.pair_bytes; }},
+        {"a count beyond any map", [](header& h) { h.count = std::uint64_t{1} << 40; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = *good_;
+        header h;
+        std::memcpy(&h, bytes.data(), sizeof h);
+        c.change(h);
+        std::memcpy(&bytes[0], &h, sizeof h);
+        reseal_header(bytes);
+        expect_refused(bytes);
+    }
+    expect_refused("");
+    expect_refused("not a map at all, but long enough to fill a header of sixty-four bytes......");
+}
+
+TEST_F(Refused, AnotherKeyOrMappedType) {
+    expect_refused<vesk_hash_map<std::int64_t, std::uint32_t>>(*good_);
+    expect_refused<vesk_hash_map<std::uint64_t, std::int32_t>>(*good_);
+    expect_refused<vesk_hash_map<std::uint32_t, std::uint32_t>>(*good_);
+    expect_refused<vesk_hash_map<std::uint64_t, float>>(*good_);
+    expect_refused<vesk_hash_map<std::string, std::uint32_t>>(*good_);
+}
+
+TEST_F(Refused, AStreamThatFailsMidway) {
+    struct failing_buffer : std::streambuf {
+        explicit failing_buffer(std::string bytes) : bytes_(std::move(bytes)) {
+            setg(&bytes_[0], &bytes_[0], &bytes_[0] + bytes_.size() / 2);
+        }
+        int_type underflow() override { throw std::ios_base::failure("device error"); }
+        std::string bytes_;
+    } buffer(*good_);
+    std::istream in(&buffer);
+    int_map target = int_map_of(10);
+    const auto before = reference_of(target);
+    EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+    EXPECT_TRUE(holds_exactly(target, before));
+}
+
+TEST(StreamSave, AFailingStreamThrows) {
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    EXPECT_THROW(vesk_save(int_map_of(10), out), std::ios_base::failure);
+}
+
+}  // namespace
