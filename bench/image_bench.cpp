@@ -1,4 +1,5 @@
-// image_bench.cpp: what saving and opening cost, beside building, in one process.
+// image_bench.cpp: what saving and opening functions and maps cost, beside building them, in
+// one process.
 //
 //   BM_Build/<n>            ms to build a function over n random 8-byte keys: the reference.
 //   BM_OpenCopy/<n>         vesk_deserialize() by copy from a mapped image file, then
@@ -9,8 +10,12 @@
 //   BM_QueryBorrowed/<n>    the same random-order queries through the function as built and
 //                           through the borrowed one, 256 at a time each, in turn and timed
 //                           apart: ns_built, ns_borrowed and their ratio borrowed_over_built.
+//   BM_MapBuild/<n>         a packed vesk_hash_map<uint64_t, uint32_t> built from n pairs by
+//                           the range constructor: the reference for
+//   BM_MapLoad/<n>          vesk_load() of the same map from a file that vesk_save() wrote,
+//                           through a std::ifstream; stream_bytes_per_pair is the file's size.
 //
-// Run at 10^5 .. 10^7 keys; the image files go to $TMPDIR (default /tmp).
+// Run at 10^5 .. 10^7 keys; the files go to $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,12 +26,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_common.h"
 #include "vesk.h"
+#include "vesk_hash_map_stream.h"
 
 namespace {
 
@@ -64,6 +71,11 @@ struct mapping {
     bool ok() const { return bytes != MAP_FAILED; }
 };
 
+std::string scratch_path(const char* what) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + "/vesk_image_bench_" + std::to_string(::getpid()) + what;
+}
+
 // One key set, its function and the function's image file, kept across the runs of one n.
 struct saved_set {
     std::uint64_t n = 0;
@@ -96,8 +108,7 @@ saved_set* load(benchmark::State& state) {
     }
     std::vector<unsigned char> image(vesk_serialized_size(s->built.get()));
     s->image_size = vesk_serialize(s->built.get(), image.data(), image.size());
-    const char* tmp = std::getenv("TMPDIR");
-    s->path = std::string(tmp != nullptr ? tmp : "/tmp") + "/vesk_image_bench_" + std::to_string(::getpid()) + ".img";
+    s->path = scratch_path(".img");
     std::FILE* out = std::fopen(s->path.c_str(), "wb");
     const bool written = out != nullptr && std::fwrite(image.data(), 1, image.size(), out) == image.size();
     if (out != nullptr) std::fclose(out);
@@ -202,12 +213,82 @@ void BM_QueryBorrowed(benchmark::State& state) {
     state.counters["n"] = static_cast<double>(s->n);
 }
 
+using pair_map = vesk_hash_map<std::uint64_t, std::uint32_t>;
+
+// The pairs of one n and the file of their map, kept across the runs of that n.
+struct saved_map {
+    std::uint64_t n = 0;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+    std::string path;
+    std::uint64_t file_bytes = 0;
+
+    ~saved_map() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
+std::unique_ptr<saved_map> current_map;
+
+saved_map* load_map(benchmark::State& state) {
+    const auto n = static_cast<std::uint64_t>(state.range(0));
+    if (current_map && current_map->n == n) return current_map.get();
+    current_map.reset();
+    current.reset();  // the function benchmarks' set is done with; its room is needed
+    auto s = std::make_unique<saved_map>();
+    s->n = n;
+    for (std::uint64_t i = 0; i < n; ++i) s->pairs.emplace_back(vesk_bench::mix64(i), static_cast<std::uint32_t>(i));
+    s->path = scratch_path(".map");
+    {
+        const pair_map m(s->pairs.begin(), s->pairs.end());
+        std::ofstream out(s->path, std::ios::binary);
+        vesk_save(m, out);
+        s->file_bytes = static_cast<std::uint64_t>(out.tellp());
+        if (!out) {
+            state.SkipWithError("cannot write the map file");
+            return nullptr;
+        }
+    }
+    current_map = std::move(s);
+    return current_map.get();
+}
+
+void BM_MapBuild(benchmark::State& state) {
+    saved_map* s = load_map(state);
+    if (s == nullptr) return;
+    for (auto _ : state) {
+        const pair_map m(s->pairs.begin(), s->pairs.end());
+        benchmark::DoNotOptimize(m.size());
+    }
+    state.counters["n"] = static_cast<double>(s->n);
+}
+
+void BM_MapLoad(benchmark::State& state) {
+    saved_map* s = load_map(state);
+    if (s == nullptr) return;
+    for (auto _ : state) {
+        pair_map m;
+        std::ifstream in(s->path, std::ios::binary);
+        vesk_load(m, in);
+        if (m.size() != s->n) {
+            state.SkipWithError("vesk_load read another map");
+            break;
+        }
+        benchmark::DoNotOptimize(m.size());
+    }
+    state.counters["n"] = static_cast<double>(s->n);
+    state.counters["stream_bytes_per_pair"] = static_cast<double>(s->file_bytes) / static_cast<double>(s->n);
+}
+
 const bool registered = [] {
     for (const std::int64_t n : {100000, 1000000, 10000000}) {
         benchmark::RegisterBenchmark("BM_Build", BM_Build)->Arg(n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_OpenCopy", BM_OpenCopy)->Arg(n)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_OpenBorrowed", BM_OpenBorrowed)->Arg(n)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_QueryBorrowed", BM_QueryBorrowed)->Arg(n);
+    }
+    for (const std::int64_t n : {100000, 1000000, 10000000}) {
+        benchmark::RegisterBenchmark("BM_MapBuild", BM_MapBuild)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_MapLoad", BM_MapLoad)->Arg(n)->Unit(benchmark::kMillisecond);
     }
     return true;
 }();
