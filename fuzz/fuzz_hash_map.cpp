@@ -3,13 +3,16 @@
 // map's own bookkeeping (which pair the function or the slack table says sits where), are
 // compared every few steps and at the end.
 //
-// Input layout (missing bytes read as zero): u8 choosing the key/value types, u8 choosing how
-// wide keys are (narrow key ranges make hits, reinsertions and rebuild-time collisions common),
-// then one command byte per operation followed by its arguments.
+// Input layout (missing bytes read as zero): u8 choosing the key/value types (integers, wide
+// keys, one-byte keys, strings), u8 choosing how wide keys are (narrow key ranges make hits,
+// reinsertions and rebuild-time collisions common), then one command byte per operation
+// followed by its arguments.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -92,6 +95,23 @@ struct byte_traits {
     static void bump(value& v, std::uint8_t x) { v = static_cast<value>(v + x + 1); }
 };
 
+// String keys: the empty string, short ones held inside the string object, long ones on the
+// heap behind a shared prefix, and ones holding NUL bytes, which read as C strings would all
+// be equal.
+struct string_traits {
+    using key = std::string;
+    using value = std::uint32_t;
+    using hash = vesk_hash_map<key, value>::hasher;
+    static key make_key(std::uint64_t raw) {
+        if (raw == 0) return {};
+        std::string k = raw % 3 == 0 ? "catalogue/section/entry/" : raw % 3 == 1 ? "" : std::string(1, '\0');
+        k += std::to_string(raw);
+        return k;
+    }
+    static value make_value(std::uint64_t raw) { return static_cast<value>(raw); }
+    static void bump(value& v, std::uint8_t x) { v = v * 31 + x; }
+};
+
 template <class Traits>
 class model_run {
     using K = typename Traits::key;
@@ -148,6 +168,9 @@ class model_run {
         FUZZ_CHECK((cm.find(k) == cm.end()) == (want == model_.end()));
         FUZZ_CHECK(cm.count(k) == model_.count(k));
         FUZZ_CHECK(cm.contains(k) == (want != model_.end()));
+        if constexpr (std::is_same_v<K, std::string>) {
+            FUZZ_CHECK(cm.find(std::string_view(k)) == cm.find(k));
+        }
     }
 
     void insert(const K& k, const V& v) {
@@ -311,10 +334,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     byte_reader in(data, size);
     const std::uint8_t types = in.u8();
     const std::uint8_t width = in.u8();
-    switch (types % 3) {
+    switch (types % 4) {
         case 0: model_run<u64_traits>(in, width).run(); break;
         case 1: model_run<wide_traits>(in, width).run(); break;
-        default: model_run<byte_traits>(in, width).run(); break;
+        case 2: model_run<byte_traits>(in, width).run(); break;
+        default: model_run<string_traits>(in, width).run(); break;
     }
     return 0;
 }

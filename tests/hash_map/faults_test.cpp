@@ -55,7 +55,7 @@ struct FailingLibrary : ::testing::Test {
         failure_errno = EINVAL;
     }
 };
-TYPED_TEST_SUITE(FailingLibrary, key_kinds);
+TYPED_TEST_SUITE(FailingLibrary, key_kinds, key_kind_names);
 
 TYPED_TEST(FailingLibrary, FirstBuildFailsKeysStayInSlackAndTheNextInsertRetries) {
     builds_to_fail = 1;
@@ -188,7 +188,7 @@ template <class Kind>
 struct AllocationFailures : ::testing::Test {};
 using fault_key_kinds = ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys,
                                          long_string_keys<counted_string>, embedded_nul_keys>;
-TYPED_TEST_SUITE(AllocationFailures, fault_key_kinds);
+TYPED_TEST_SUITE(AllocationFailures, fault_key_kinds, key_kind_names);
 
 TYPED_TEST(AllocationFailures, DemoSequenceGivesTheStrongGuarantee) {
     using map_type = counted_map<TypeParam>;

@@ -12,18 +12,21 @@
 
 // Four-byte keys: the library's fastest path, and the demo's key.
 struct int_keys {
+    static constexpr const char* name = "int";
     using key = int;
     static key make(std::uint32_t i) { return static_cast<int>(i * 2654435761u); }
 };
 
 // Eight-byte keys that differ only above bit 32, which must stay apart.
 struct wide_int_keys {
+    static constexpr const char* name = "wide_int";
     using key = std::uint64_t;
     static key make(std::uint32_t i) { return (std::uint64_t{i} << 33) | 1; }
 };
 
 // A byte key without std::hash, served by the default byte hasher.
 struct byte_array_keys {
+    static constexpr const char* name = "byte_array";
     using key = std::array<char, 16>;
     static key make(std::uint32_t i) {
         key k{'v', 'e', 's', 'k'};
@@ -34,6 +37,7 @@ struct byte_array_keys {
 
 // Short strings, held inside the string object itself; the first is the empty string.
 struct short_string_keys {
+    static constexpr const char* name = "short_string";
     using key = std::string;
     static key make(std::uint32_t i) { return i == 0 ? std::string() : std::to_string(i - 1); }
 };
@@ -41,6 +45,7 @@ struct short_string_keys {
 // Strings on the heap, all with one long prefix, so that only their last bytes differ.
 template <class String = std::string>
 struct long_string_keys {
+    static constexpr const char* name = "long_string";
     using key = String;
     static key make(std::uint32_t i) {
         const std::string s = "catalogue/section/entry/" + std::to_string(i);
@@ -50,12 +55,21 @@ struct long_string_keys {
 
 // Strings that begin with and hold NUL bytes: read as C strings, they would all be equal.
 struct embedded_nul_keys {
+    static constexpr const char* name = "embedded_nul";
     using key = std::string;
     static key make(std::uint32_t i) {
         std::string s(1, '\0');
         s += std::to_string(i);
         s.push_back('\0');
         return s;
+    }
+};
+
+// Names the typed tests by their key kind rather than by a number.
+struct key_kind_names {
+    template <class Kind>
+    static std::string GetName(int) {
+        return Kind::name;
     }
 };
 

@@ -66,7 +66,7 @@ void run_model(std::uint32_t seed, int steps, std::uint32_t key_range, check how
 
 template <class Kind>
 struct ModelCheck : ::testing::Test {};
-TYPED_TEST_SUITE(ModelCheck, key_kinds);
+TYPED_TEST_SUITE(ModelCheck, key_kinds, key_kind_names);
 
 const std::uint32_t seeds[] = {1u, 2u, 3u, 20261221u, 0xdeadbeefu};
 

@@ -35,7 +35,7 @@ struct OperationsTest : ::testing::Test {
         ASSERT_EQ(inspect::slack(m).size(), 6u);
     }
 };
-TYPED_TEST_SUITE(OperationsTest, key_kinds);
+TYPED_TEST_SUITE(OperationsTest, key_kinds, key_kind_names);
 
 TYPED_TEST(OperationsTest, SizeCountContainsAt) {
     auto& m = this->m;
