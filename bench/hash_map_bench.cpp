@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "benchmark_helpers.h"
 #include "heap_counter.h"
 #include "vesk_hash_map.h"
 
@@ -46,6 +47,8 @@
 namespace {
 
 using vesk_bench::batch;
+using vesk_bench::register_as;
+using vesk_bench::set_per_op;
 
 // Bytes currently allocated through counting_allocator, by every map together.
 std::int64_t allocated_bytes = 0;
@@ -219,11 +222,6 @@ struct filled {
         return *map;
     }
 };
-
-void set_per_op(benchmark::State& state, const char* counter, double ops_per_iteration) {
-    state.counters[counter] = benchmark::Counter(
-        ops_per_iteration * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
 
 template <class Traits>
 void BM_Demo(benchmark::State& state) {
@@ -424,22 +422,19 @@ const std::vector<std::int64_t> insert_sizes{100000, 10000000};
 
 template <class Traits>
 void register_demo() {
-    benchmark::RegisterBenchmark((std::string("BM_Demo/") + Traits::name).c_str(), BM_Demo<Traits>);
+    register_as("BM_Demo", Traits::name, BM_Demo<Traits>);
 }
 
 template <class Traits>
 void register_packed(std::int64_t n) {
-    const std::string name = Traits::name;
-    benchmark::RegisterBenchmark(("BM_Hit/" + name).c_str(), BM_Hit<Traits>)->Arg(n);
-    benchmark::RegisterBenchmark(("BM_Miss/" + name).c_str(), BM_Miss<Traits>)->Arg(n);
-    benchmark::RegisterBenchmark(("BM_Iterate/" + name).c_str(), BM_Iterate<Traits>)->Arg(n);
+    register_as("BM_Hit", Traits::name, BM_Hit<Traits>)->Arg(n);
+    register_as("BM_Miss", Traits::name, BM_Miss<Traits>)->Arg(n);
+    register_as("BM_Iterate", Traits::name, BM_Iterate<Traits>)->Arg(n);
 }
 
 template <class Traits>
 void register_insert(std::int64_t n) {
-    benchmark::RegisterBenchmark((std::string("BM_Insert/") + Traits::name).c_str(), BM_Insert<Traits>)
-        ->Arg(n)
-        ->Unit(benchmark::kMillisecond);
+    register_as("BM_Insert", Traits::name, BM_Insert<Traits>)->Arg(n)->Unit(benchmark::kMillisecond);
 }
 
 template <class... Traits>

@@ -1,0 +1,329 @@
+// string_map_bench.cpp: vesk_hash_map<std::string, uint32_t> beside general-purpose maps of the
+// same pairs, all in one process, all fed the same generated identifiers in the same order.
+//
+//   BM_StringHit/<map>/<n>      n keys in the map (built by the range constructor for vesk, so
+//                               packed; one insert per pair for the others), hits in random
+//                               order, looked up by std::string; bytes_per_pair counts every
+//                               heap byte the filled map holds, the strings' own included.
+//   BM_StringHitView/<map>/<n>  the same hits, looked up by a string view (std_unordered, which
+//                               has no such lookup in C++17, makes a std::string of it).
+//   BM_StringMiss/<map>/<n>     keys of the same shape that are absent, by std::string.
+//   BM_StringBuild/<map>/<n>    a map made from the n pairs: vesk's range constructor, the
+//                               others filled one insert at a time; the strings are copied in
+//                               both, and the map's destruction is not timed.
+// The keys' shape is reported on every row: mean_length, share_longer_than_15.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "bench_common.h"
+#include "benchmark_helpers.h"
+#include "heap_counter.h"
+#include "vesk_hash_map.h"
+
+#ifdef VESK_BENCH_HAVE_ABSL
+#include <absl/container/flat_hash_map.h>
+#endif
+#ifdef VESK_BENCH_HAVE_BOOST
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#endif
+
+namespace {
+
+using vesk_bench::batch;
+using vesk_bench::register_as;
+using vesk_bench::set_per_op;
+using pair_type = std::pair<std::string, std::uint32_t>;
+
+// --- Keys shaped like the identifiers of real code: a module prefix shared by many keys,
+// words joined by '_' or in camel case, sometimes a number. Lengths run from 3 to 60: two
+// thirds are at most 15 characters (held inside a std::string), one third longer (on the
+// heap), for a mean near 15. Distinct, and the same on every run.
+class identifier_generator {
+  public:
+    explicit identifier_generator(std::uint64_t seed) : state_(seed) {}
+
+    std::string next() {
+        const std::size_t length = next_length();
+        std::string s;
+        if (draw(2) == 0) s = prefixes[draw(std::size(prefixes))];
+        const bool camel = draw(3) == 0;
+        while (s.size() < length) {
+            std::string word = words[draw(std::size(words))];
+            if (camel && !s.empty()) {
+                word[0] = static_cast<char>(word[0] - 'a' + 'A');
+            } else if (!s.empty() && s.back() != '_' && s.back() != ':') {
+                s.push_back('_');
+            }
+            s += word;
+            if (draw(4) == 0) s += std::to_string(draw(100));
+        }
+        s.resize(length);
+        return s;
+    }
+
+    // Makes a key that was drawn before distinct, at the same length: its tail becomes salt
+    // in base 36, as a numbered variant of a name would be.
+    static void vary(std::string& s, std::uint64_t salt) {
+        for (std::size_t i = s.size(); i-- > 0 && salt != 0; salt /= 36) {
+            s[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[salt % 36];
+        }
+    }
+
+  private:
+    // Short lengths weighted by L - 2, so that few keys must share the small space of three
+    // and four letter names; long ones mostly just above 15.
+    std::size_t next_length() {
+        if (draw(3) != 0) {
+            std::size_t ticket = draw(91);  // 1 + 2 + ... + 13 tickets
+            std::size_t length = 3;
+            for (std::size_t weight = 1; ticket >= weight; ++weight, ++length) ticket -= weight;
+            return length;
+        }
+        const double u = static_cast<double>(draw(1u << 20)) / (1u << 20);
+        return 16 + static_cast<std::size_t>(44.0 * std::pow(u, 5.0));  // 16 .. 59, mean 23
+    }
+    std::size_t draw(std::size_t range) {
+        state_ = vesk_bench::mix64(state_);
+        return static_cast<std::size_t>(((state_ >> 32) * range) >> 32);
+    }
+
+    static constexpr const char* prefixes[] = {"net_",    "http_",      "ui::",  "db_",     "io_",
+                                               "gfx_",    "core_",      "util_", "app::",   "m_",
+                                               "config_", "scheduler_", "VESK_", "parser_", "k"};
+    static constexpr const char* words[] = {
+        "get",    "set",     "is",     "has",    "on",    "to",      "from",   "value", "count",  "size",
+        "buffer", "request", "reply",  "header", "index", "offset",  "length", "name",  "id",     "key",
+        "table",  "entry",   "node",   "tree",   "list",  "map",     "cache",  "state", "handle", "error",
+        "status", "open",    "close",  "read",   "write", "flush",   "begin",  "end",   "first",  "last",
+        "next",   "prev",    "parent", "child",  "user",  "session", "token",  "width", "height", "color"};
+    std::uint64_t state_;
+};
+
+struct key_data {
+    std::size_t n = 0;
+    std::vector<pair_type> pairs;      // the present keys, each with its number
+    std::vector<std::string> absent;   // keys of the same shape that are not present
+    std::vector<std::uint32_t> order;  // random positions in 0 .. n-1
+    double mean_length = 0;
+    double share_longer_than_15 = 0;
+};
+
+const key_data& keys_for(std::size_t n) {
+    static key_data data;
+    if (data.n == n) return data;
+    data = key_data();
+    identifier_generator gen(n);
+    std::unordered_set<std::string> seen;
+    seen.reserve(2 * n);
+    std::size_t total_length = 0, longer = 0;
+    while (seen.size() < 2 * n) {
+        std::string k = gen.next();
+        for (std::uint64_t salt = 1; !seen.insert(k).second; ++salt) identifier_generator::vary(k, salt);
+        if (seen.size() <= n) {
+            total_length += k.size();
+            longer += k.size() > 15 ? 1 : 0;
+            data.pairs.emplace_back(std::move(k), static_cast<std::uint32_t>(data.pairs.size()));
+        } else {
+            data.absent.push_back(std::move(k));
+        }
+    }
+    data.n = n;
+    data.order = vesk_bench::random_positions(n, vesk_bench::stream_length);
+    data.mean_length = static_cast<double>(total_length) / static_cast<double>(n);
+    data.share_longer_than_15 = static_cast<double>(longer) / static_cast<double>(n);
+    return data;
+}
+
+// --- The competitors: a map type, a name, and how it is made from the pairs.
+struct vesk_traits {
+    using map = vesk_hash_map<std::string, std::uint32_t>;
+    static constexpr const char* name = "vesk";
+    static void fill(std::optional<map>& m, const std::vector<pair_type>& pairs) {
+        m.emplace(pairs.begin(), pairs.end());
+    }
+    static std::string_view view(std::string_view s) { return s; }
+};
+
+// One insert per pair into an empty map, as a program filling a map from its input does.
+template <class Map>
+struct inserting_traits {
+    using map = Map;
+    static void fill(std::optional<map>& m, const std::vector<pair_type>& pairs) {
+        m.emplace();
+        for (const pair_type& p : pairs) m->insert(p);
+    }
+    static std::string_view view(std::string_view s) { return s; }
+};
+
+// C++17's std::unordered_map has no lookup by view: a caller holding one makes a string.
+struct std_traits : inserting_traits<std::unordered_map<std::string, std::uint32_t>> {
+    static constexpr const char* name = "std_unordered";
+    static std::string view(std::string_view s) { return std::string(s); }
+};
+#ifdef VESK_BENCH_HAVE_ABSL
+// This abseil has a string_view of its own, which std::string_view does not convert to.
+struct absl_traits : inserting_traits<absl::flat_hash_map<std::string, std::uint32_t>> {
+    static constexpr const char* name = "absl_flat";
+    static absl::string_view view(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+};
+#endif
+#ifdef VESK_BENCH_HAVE_BOOST
+// boost's own string hash, made transparent so that string_view lookups make no string.
+struct boost_string_hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return boost::hash<std::string_view>()(s); }
+};
+struct boost_traits
+    : inserting_traits<boost::unordered_flat_map<std::string, std::uint32_t, boost_string_hash, std::equal_to<>>> {
+    static constexpr const char* name = "boost_flat";
+};
+#endif
+
+// One filled map per competitor, kept across the runs over the same n.
+template <class Traits>
+struct filled {
+    static inline std::optional<typename Traits::map> map;
+    static inline std::size_t n = 0;
+    static inline double bytes_per_pair = 0;
+
+    static const typename Traits::map& get(std::size_t want) {
+        const key_data& keys = keys_for(want);
+        if (map && n == want) return *map;
+        map.reset();
+        const std::int64_t before = vesk_bench::heap_live();
+        Traits::fill(map, keys.pairs);
+        bytes_per_pair = static_cast<double>(vesk_bench::heap_live() - before) / static_cast<double>(want);
+        n = want;
+        return *map;
+    }
+};
+
+void key_counters(benchmark::State& state, const key_data& keys) {
+    state.counters["mean_length"] = keys.mean_length;
+    state.counters["share_longer_than_15"] = keys.share_longer_than_15;
+}
+
+// Looks up as_query(keys[order[i]]) for a stream of random positions.
+template <class Map, class Keys, class AsQuery>
+void lookup_loop(benchmark::State& state, const Map& m, const Keys& keys, const std::vector<std::uint32_t>& order,
+                 AsQuery as_query) {
+    const std::uint32_t* q = order.data();
+    const std::size_t mask = order.size() - 1;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t acc = 0;
+        for (std::size_t b = 0; b < batch; ++b) {
+            const auto it = m.find(as_query(keys[q[(i + b) & mask]]));
+            if (it != m.end()) acc += it->second;
+        }
+        i += batch;
+        benchmark::DoNotOptimize(acc);
+    }
+    set_per_op(state, "ns_per_lookup", batch);
+}
+
+// Every present key must be found with its own value, or the figure means nothing.
+template <class Map>
+bool finds_every_key(const Map& m, const key_data& keys) {
+    for (std::size_t i = 0; i < keys.n; i += 1 + keys.n / 4096) {
+        const auto it = m.find(keys.pairs[i].first);
+        if (it == m.end() || it->second != keys.pairs[i].second) return false;
+    }
+    return true;
+}
+
+template <class Traits, bool by_view>
+void BM_StringHit(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto& m = filled<Traits>::get(n);
+    const key_data& keys = keys_for(n);
+    if (!finds_every_key(m, keys)) {
+        state.SkipWithError("a present key was not found");
+        return;
+    }
+    if constexpr (by_view) {
+        lookup_loop(state, m, keys.pairs, keys.order, [](const pair_type& p) { return Traits::view(p.first); });
+    } else {
+        lookup_loop(state, m, keys.pairs, keys.order, [](const pair_type& p) -> const std::string& { return p.first; });
+    }
+    state.counters["bytes_per_pair"] = filled<Traits>::bytes_per_pair;
+    key_counters(state, keys);
+}
+
+template <class Traits>
+void BM_StringMiss(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto& m = filled<Traits>::get(n);
+    const key_data& keys = keys_for(n);
+    for (std::size_t i = 0; i < n; i += 1 + n / 4096) {
+        if (m.find(keys.absent[i]) != m.end()) {
+            state.SkipWithError("an absent key was found");
+            return;
+        }
+    }
+    lookup_loop(state, m, keys.absent, keys.order, [](const std::string& k) -> const std::string& { return k; });
+    key_counters(state, keys);
+}
+
+template <class Traits>
+void BM_StringBuild(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const key_data& keys = keys_for(n);
+    filled<Traits>::map.reset();  // room for the maps built here
+    for (auto _ : state) {
+        std::optional<typename Traits::map> m;
+        Traits::fill(m, keys.pairs);
+        state.PauseTiming();
+        if (m->size() != n) state.SkipWithError("lost a pair");
+        m.reset();
+        state.ResumeTiming();
+    }
+    set_per_op(state, "ns_per_pair", static_cast<double>(n));
+    key_counters(state, keys);
+}
+
+template <class Traits>
+void register_for(std::int64_t n) {
+    register_as("BM_StringHit", Traits::name, BM_StringHit<Traits, false>)->Arg(n);
+    register_as("BM_StringHitView", Traits::name, BM_StringHit<Traits, true>)->Arg(n);
+    register_as("BM_StringMiss", Traits::name, BM_StringMiss<Traits>)->Arg(n);
+    register_as("BM_StringBuild", Traits::name, BM_StringBuild<Traits>)->Arg(n)->Unit(benchmark::kMillisecond);
+}
+
+template <class... Traits>
+void register_all() {
+    for (const std::int64_t n : {1000, 1000000}) {
+        (register_for<Traits>(n), ...);
+    }
+}
+
+const bool registered = [] {
+    register_all<vesk_traits, std_traits
+#ifdef VESK_BENCH_HAVE_ABSL
+                 ,
+                 absl_traits
+#endif
+#ifdef VESK_BENCH_HAVE_BOOST
+                 ,
+                 boost_traits
+#endif
+                 >();
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
