@@ -244,8 +244,8 @@ const bool registered = [] {
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((std::string("BM_Query/") + set.name).c_str(), BM_Query, &set)->Arg(n);
-            // The settings over every set at 10^6, and over random keys at the larger sizes.
-            if (n == 1000000 || (random && n > 1000000)) {
+            // The settings over every set at 10^6, and over random keys at 10^7.
+            if (n == 1000000 || (random && n == 10000000)) {
                 for (const vesk_tradeoff_t t : {VESK_FAST_BUILD, VESK_BALANCED, VESK_COMPACT}) {
                     benchmark::RegisterBenchmark((std::string("BM_BuildTradeoff/") + set.name).c_str(),
                                                  BM_BuildTradeoff, &set)

@@ -12,6 +12,7 @@ repetitions, and every ratio compares two medians from the same process.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -38,6 +39,20 @@ SET_TITLES = {
     "highbits": "differ in top bits only",
     "record64": "64-byte, differ at the end",
 }
+
+
+TRADEOFFS = {1: "VESK_FAST_BUILD", 2: "VESK_BALANCED", 3: "VESK_COMPACT"}
+
+
+def build_runs(res):
+    """The BM_BuildThreads and BM_BuildTradeoff entries by (kind, set, n, arg): arg is the thread
+    count asked for (0: one per core) or the tradeoff value."""
+    out = {}
+    for name, b in res.items():
+        m = re.fullmatch(r"BM_Build(Threads|Tradeoff)/(\w+)/(\d+)/(\d+)(/real_time)?", name)
+        if m:
+            out[(m.group(1), m.group(2), int(m.group(3)), int(m.group(4)))] = b
+    return out
 
 
 def refuse(message):
@@ -178,6 +193,35 @@ def plot(results_dir, lib, hm):
             script += ["set title 'vesk\\_search() of a key of the set, random order (median)'",
                        "set ylabel 'ns per query'", "plot " + ", ".join(query)]
         script += ["unset multiplot"]
+    runs = build_runs(lib)
+    threads_parts = []
+    for n in sorted({n for (k, _, n, _) in runs if k == "Threads"}):
+        pts = sorted((b.get("threads"), b.get("ns_per_key")) for (k, s, m, _), b in runs.items()
+                     if k == "Threads" and m == n)
+        threads_parts.append(f"'{series(f'threads-{n}.dat', pts)}' using 1:2 with linespoints lw 2 "
+                             f"title 'random 8-byte, n = {n_label(n)}'")
+    if threads_parts:
+        script += ["set terminal pngcairo size 900,560 font 'sans,10'",
+                   f"set output '{os.path.join(results_dir, 'build_threads.png')}'",
+                   "set title 'vesk\\_new() by thread count, VESK\\_BALANCED (median)'", "unset logscale x",
+                   "set format x '%g'", "set xlabel 'threads'", "set logscale y", "set ylabel 'build ns per key'",
+                   "plot " + ", ".join(threads_parts), "unset logscale y", "set logscale x",
+                   "set format x '10^{%L}'", "set xlabel 'n (keys)'"]
+    tradeoff_parts = []
+    for t, title in TRADEOFFS.items():
+        pts = [(b.get("ns_per_key"), b.get("bits_per_key")) for (k, s, n, a), b in runs.items()
+               if k == "Tradeoff" and a == t and b.get("bits_per_key") is not None]
+        if pts:
+            label = title.replace("_", "\\_")  # gnuplot's enhanced text would subscript it
+            tradeoff_parts.append(f"'{series(f'tradeoff-{t}.dat', sorted(pts))}' using 1:2 with points pt 7 ps 1.5 "
+                                  f"title '{label}'")
+    if tradeoff_parts:
+        script += ["set terminal pngcairo size 900,560 font 'sans,10'",
+                   f"set output '{os.path.join(results_dir, 'build_tradeoff.png')}'",
+                   "set title 'Size against build time, one thread, every key set (medians)'", "unset logscale x",
+                   "set format x '%g'", "set xlabel 'build ns per key'", "set ylabel 'bits per key kept'",
+                   "plot " + ", ".join(tradeoff_parts), "set logscale x", "set format x '10^{%L}'",
+                   "set xlabel 'n (keys)'"]
     gp = os.path.join(tmp, "plots.gnuplot")
     with open(gp, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -226,6 +270,63 @@ def library_section(lib):
             if v is not None and (peak is None or v > peak):
                 peak, peak_at = v, f"{SET_TITLES[s]}, {n_label(n)}"
     goals.append(goal_row(f"largest build peak extra memory ({peak_at})", peak, 16, " B/key"))
+    return out, goals
+
+
+def build_section(lib):
+    """Build time by thread count and the three tradeoff settings, with their goals."""
+    runs = build_runs(lib)
+    out, goals = [], []
+    rows = []
+    for (k, s, n, a), b in sorted(runs.items(), key=lambda kv: (kv[0][1], kv[0][2], kv[1].get("threads") or 0)):
+        if k != "Threads":
+            continue
+        one = runs.get(("Threads", s, n, 1))
+        speedup = ratio(get({"": one}, "", "ns_per_key"), b.get("ns_per_key"))
+        rows.append([SET_TITLES.get(s, s), n_label(n), str(int(b.get("threads", 0))), fmt(b.get("real_time")),
+                     fmt(b.get("ns_per_key")), fmt(speedup)])
+    if rows:
+        out += ["**Build by thread count** (VESK_BALANCED, wall-clock time; speed-up over one thread "
+                "measured in the same process):", "",
+                table(["keys", "n", "threads", "ms", "ns/key", "speed-up over 1 thread"], rows), ""]
+    cores = os.cpu_count() or 1
+    for n, least in ((10**8, max(8, 0.55 * cores) if cores >= 15 else 0.55 * cores), (10**7, 6)):
+        all_cores, one = runs.get(("Threads", "random", n, 0)), runs.get(("Threads", "random", n, 1))
+        if all_cores is None:
+            continue
+        speedup = ratio(get({"": one}, "", "ns_per_key"), all_cores.get("ns_per_key"))
+        goals.append(goal_row(f"build {n_label(n)}, one thread / all {int(all_cores.get('threads', 0))} threads",
+                              speedup, least, "×", ">="))
+        if n == 10**8:
+            goals.append(goal_row(f"build {n_label(n)} on all {int(all_cores.get('threads', 0))} threads",
+                                  all_cores.get("real_time", 0) / 1000, 3, " s"))
+    rows = []
+    for (k, s, n, a), b in sorted(runs.items(), key=lambda kv: (kv[0][2], kv[0][1], kv[0][3])):
+        if k != "Tradeoff":
+            continue
+        balanced = runs.get(("Tradeoff", s, n, 2))
+        rows.append([TRADEOFFS.get(a, str(a)), SET_TITLES.get(s, s), n_label(n), fmt(b.get("bits_per_key")),
+                     fmt(b.get("ns_per_key")), fmt(ratio(b.get("ns_per_key"), get({"": balanced}, "", "ns_per_key")))])
+    if rows:
+        out += ["**The three settings** (one thread; build time relative to VESK_BALANCED over the same keys):", "",
+                table(["setting", "keys", "n", "bits/key kept", "build ns/key", "vs balanced"], rows), ""]
+
+    def worst(t, counter):
+        values = [(b.get(counter), f"{SET_TITLES.get(s, s)}, {n_label(n)}") for (k, s, n, a), b in runs.items()
+                  if k == "Tradeoff" and a == t and b.get(counter) is not None]
+        return max(values) if values else (None, "")
+
+    bits, where = worst(2, "bits_per_key")
+    goals.append(goal_row(f"VESK_BALANCED bits/key, largest over the key sets ({where})", bits, 2.4, ""))
+    ten_million = {a: runs.get(("Tradeoff", "random", 10**7, a)) for a in TRADEOFFS}
+    ns = {a: (b.get("ns_per_key") if b else None) for a, b in ten_million.items()}
+    goals.append(goal_row("VESK_BALANCED build at 10^7, one thread", ns[2], 150, " ns/key"))
+    goals.append(goal_row("VESK_FAST_BUILD build at 10^7, one thread", ns[1], 60, " ns/key"))
+    bits, where = worst(1, "bits_per_key")
+    goals.append(goal_row(f"VESK_FAST_BUILD bits/key, largest ({where})", bits, 3.0, ""))
+    bits, where = worst(3, "bits_per_key")
+    goals.append(goal_row(f"VESK_COMPACT bits/key, largest ({where})", bits, 2.1, ""))
+    goals.append(goal_row("VESK_COMPACT / VESK_BALANCED build time at 10^7", ratio(ns[3], ns[2]), 4, "×"))
     return out, goals
 
 
@@ -313,6 +414,7 @@ def main():
     plot(results_dir, lib, hm)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
+    build_out, build_goals = build_section(lib)
     map_out, map_goals = map_section(hm)
     prov_path = os.path.join(results_dir, "provenance.txt")
     prov = open(prov_path).read().strip().splitlines() if os.path.exists(prov_path) else []
@@ -321,9 +423,11 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + map_goals), "",
+    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
+    body += ["", "### Building", ""] + image("build time by thread count", "build_threads.png")
+    body += image("bits per key against build time for the three settings", "build_tradeoff.png") + build_out
     body += ["", "### Hash map", ""] + image("lookups of present keys", "hash_map_hits.png")
     body += image("lookups of absent keys", "hash_map_misses.png") + image("bytes per pair", "hash_map_memory.png")
     body += map_out

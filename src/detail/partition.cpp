@@ -97,8 +97,10 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
     recent_next_ = 0;
     recent_count_.assign(buckets_, 0);
     rng_ = mix64(p + 1) | 1;
-    // Each eviction undoes one placement; past this budget the seed is given up on.
-    std::uint64_t budget = std::uint64_t{np_} + 256;
+    // Each eviction undoes one placement; past this budget the seed is given up on, for the whole
+    // function. A budget of a few evictions per key is rarely reached below lambda = 3.7, and a
+    // partition that does reach it would cost a new seed for every partition.
+    std::uint64_t budget = 8 * std::uint64_t{np_} + 256;
     std::size_t next = 0;
     while (true) {
         std::uint32_t b;
