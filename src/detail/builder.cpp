@@ -38,7 +38,7 @@
 // more pass over the keys then compares, byte for byte, the keys whose hash is one of those:
 // equal keys are reported; otherwise it was a full-hash collision of distinct keys and the
 // build starts over with the next seed. An empty or oversized partition, or a partition
-// needing more than n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
+// needing more than 8 n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
 // sequence, at most 64 are tried: the build is deterministic and always ends.
 //
 // Threads. Each partition is built by partition_builder (detail/partition.h) from its own
@@ -52,15 +52,24 @@
 //
 // Choosing lambda and slack. Size is 8 / lambda bits per key for the pilots plus
 // 16 x slack for the remap; queries do not depend on either. Build time grows as the pilots
-// get scarcer. Measured over random 8-byte keys (internal builder, best of 3, one core of a
-// shared 15-core AMD EPYC, g++ 12 -O3):
-//                               bits/key        build ns/key
-//   lambda 3.0, slack 1 %     2.84 (10^5-10^7)   93-115
-//   lambda 3.5, slack 0.5 %   2.38 (10^5-10^7)  180-215     (the default)
-// The default buys a function 16 % smaller with builds about twice as long. Past 3.5 the
-// one-byte pilot search of the nearly full phase grows beyond reason. Sequential,
-// times-2^16 and high-bits keys build within 15 % of random ones and give the same size.
-// docs/library.md has the wider table and the benchmark figures.
+// get scarcer. scripts/param_sweep.sh measures it (internal builder, best of 3, one core of a
+// shared 15-core AMD EPYC, g++ 12 -O3, random 8-byte keys, n = 10^6; bits/key, ns/key):
+//                slack 0.2 %     slack 0.5 %     slack 1 %
+//   lambda 2.8   2.90  107       2.95   84       3.03   93     (VESK_FAST_BUILD: 2.8, 0.5 %)
+//   lambda 3.0   2.71  126       2.76  125       2.84   92
+//   lambda 3.2   2.54  149       2.59  140       2.67  134
+//   lambda 3.4   2.40  151       2.44  169       2.52  153
+//   lambda 3.5   2.33  229       2.38  162       2.46  199     (VESK_BALANCED: 3.5, 0.5 %)
+//   lambda 3.6   2.27  338       2.31  247       2.39  244
+//   lambda 3.7   2.21  544       2.25  432       2.33  333     (VESK_COMPACT: 3.7, 0.2 %)
+//   lambda 3.75  2.18  737       2.23  618       2.30  412
+//   lambda 3.8   2.15 5058       2.20 1024       2.27  524
+// The machine's load moves single figures by 30 % or more, so neighbouring points can swap.
+// Past 3.75 the one-byte pilot search of the nearly full phase grows beyond reason, and
+// lambda 3.9 fails on every seed. At 10^7 the three settings take 128, 248 and 840 ns/key over
+// random keys, all three the same size over sequential and high-bits keys, which build within
+// 10 % of random ones (COMPACT: in 0.65-0.7 of the time).
+// docs/library.md has the benchmark figures.
 //
 #include "detail/builder.h"
 
