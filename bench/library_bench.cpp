@@ -7,12 +7,16 @@
 //                            taken in random order.
 //   BM_ArrayRead/<n>         the floor: one read of an array of n 8-byte words at the same
 //                            random positions, so a query can be quoted as a multiple of it.
+//   BM_BuildThreads/random/<n>/<threads>    the build on 1, 2, 4, 8 and all (0) threads, wall
+//                            clock; the counter threads gives the count 0 stood for.
+//   BM_BuildTradeoff/<keys>/<n>/<setting>   the build under each vesk_tradeoff_t, one thread.
 //
 // Key sets: random 8-byte words, and sets chosen to defeat weak hashing: consecutive
 // integers, multiples of 100 and of 2^16, integers that differ only in their top bits, and
 // 64-byte records that share their first 56 bytes and hold the index, most significant byte
 // first, in the last 8, so neighbours differ only in their last byte.
-// n runs over 10^3 .. 10^7; VESK_BENCH_HUGE=1 adds 10^8 random keys.
+// n runs over 10^3 .. 10^7; VESK_BENCH_HUGE=1 adds 10^8 random keys, VESK_BENCH_BILLION=1 a
+// build of 10^9 random keys on all cores.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -264,6 +268,14 @@ const bool registered = [] {
                 }
             }
         }
+    }
+    // 10^9 keys (8 GB of them, and about 9 bytes per key more to build) only on request.
+    if (vesk_bench::env_flag("VESK_BENCH_BILLION")) {
+        benchmark::RegisterBenchmark("BM_BuildThreads/random", BM_BuildThreads, &key_sets[0])
+            ->Args({1000000000, 0})
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
     }
     return true;
 }();

@@ -406,6 +406,10 @@ def main():
     results_dir = sys.argv[1]
     markdown = sys.argv[2] if len(sys.argv) == 3 else os.path.join(results_dir, "benchmarks.md")
     suites = [load(os.path.join(results_dir, name)) for name in ("library.json", "hash_map.json")]
+    # The build benchmarks' own run (bench/run_build_benchmarks.sh) is part of the library's.
+    build = load(os.path.join(results_dir, "build.json"))
+    if build is not None:
+        suites[0] = (suites[0] or []) + build
     if all(entries is None for entries in suites):
         refuse(f"no library.json or hash_map.json in {results_dir}: nothing to report.")
     if shutil.which("gnuplot") is None:
@@ -416,8 +420,11 @@ def main():
     lib_out, lib_goals = library_section(lib)
     build_out, build_goals = build_section(lib)
     map_out, map_goals = map_section(hm)
-    prov_path = os.path.join(results_dir, "provenance.txt")
-    prov = open(prov_path).read().strip().splitlines() if os.path.exists(prov_path) else []
+    prov = []
+    for name in ("provenance.txt", "provenance_build.txt"):
+        path = os.path.join(results_dir, name)
+        if os.path.exists(path):
+            prov += open(path).read().strip().splitlines()
 
     def image(alt, name):
         """The link to one plot, when this run drew it (a filtered run draws only some)."""

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The build benchmarks alone: vesk_new() by thread count (10^6, 10^7 and 10^8 random keys) and
+# the three tradeoff settings, into build.json beside the full run's results, and the report
+# redrawn with them. Thread scaling needs a quiet machine: other work on the cores shows as a
+# lower speed-up, not as noise around the true one.
+#
+#   bench/run_build_benchmarks.sh           into build/bench-results
+#   bench/run_build_benchmarks.sh --docs    into docs/bench, and regenerates docs/benchmarks.md
+#   VESK_BENCH_REPETITIONS=n ...            repetitions per benchmark (default 3)
+#   VESK_BENCH_BILLION=1 ...                also 10^9 random keys on all cores (about 17 GiB)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+out=build/bench-results
+page=$out/benchmarks.md
+if [[ "${1:-}" == "--docs" ]]; then
+  out=docs/bench
+  page=docs/benchmarks.md
+fi
+reps=${VESK_BENCH_REPETITIONS:-3}
+mkdir -p "$out"
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target vesk_library_bench
+cmd=(env VESK_BENCH_HUGE=1 build/bench/bench/vesk_library_bench "--benchmark_filter=^BM_Build(Threads|Tradeoff)/"
+     --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true --benchmark_min_time=0.25
+     --benchmark_out_format=json --benchmark_out="$out/build.json")
+{
+  echo "build benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(nproc) CPUs, load before $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "build command: ${cmd[*]}"
+} >"$out/provenance_build.txt"
+"${cmd[@]}"
+echo "build benchmarks: load after $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance_build.txt"
+python3 bench/report.py "$out" "$page"
