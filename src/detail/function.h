@@ -14,9 +14,12 @@ namespace vesk::detail {
 // Where a key of hash h lands inside its partition, for a given pilot. A try costs one xor
 // and three multiplies, with no table read: the pilot times an odd constant is xored into h,
 // the multiply by a second odd constant carries every bit of the result into the top bits,
-// and the range reduction keeps those.
+// and the range reduction keeps those. The pilot's constant has 31 bits, so that it is an
+// immediate of the multiply rather than a register load: its products reach bits 0 .. 38 of
+// h, and the only keys of one bucket that no pilot can separate are those whose hashes agree
+// on all of those bits, a chance of 2^-39 per pair; such a bucket costs the build one seed.
 constexpr std::uint32_t kPilots = 256;
-constexpr std::uint64_t kPilotMul = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kPilotMul = 0x7f4a7c15ULL;
 constexpr std::uint64_t kSlotMul = 0xd6e8feb86659fd93ULL;
 
 inline std::uint32_t slot_of(std::uint64_t h, std::uint32_t pilot, std::uint32_t table) {

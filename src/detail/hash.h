@@ -99,12 +99,13 @@ struct hash_keys {
 // the bucket map reads; one fold alone leaves such keys in an arithmetic progression, so a
 // bucket's keys sit at fixed distances that no pilot separates (builds over high-bits keys
 // ran 3-4x slower or failed). The second fold breaks the progression. A multiply, xorshift,
-// multiply (bijective) still spread high-bits keys too evenly. Not a bijection: two distinct
-// keys share a full hash with a chance of about 2^-64, which costs the build one more seed.
-constexpr std::uint64_t kWordMul1 = 0x6a09e667f3bcc909ULL;
-constexpr std::uint64_t kWordMul2 = 0xbb67ae8584caa73bULL;
+// multiply (bijective) still spread high-bits keys too evenly. Both folds multiply by the
+// same constant, which then takes one register load instead of two; the statistics and the
+// build times are those of two constants. Not a bijection: two distinct keys share a full
+// hash with a chance of about 2^-64, which costs the build one more seed.
+constexpr std::uint64_t kWordMul = 0x6a09e667f3bcc909ULL;
 
-inline std::uint64_t hash_word(std::uint64_t x) { return fold_mul(fold_mul(x, kWordMul1), kWordMul2); }
+inline std::uint64_t hash_word(std::uint64_t x) { return fold_mul(fold_mul(x, kWordMul), kWordMul); }
 inline std::uint64_t hash4(std::uint32_t key, const hash_keys& k) { return hash_word(key ^ k.k4); }
 inline std::uint64_t hash8(std::uint64_t key, const hash_keys& k) { return hash_word(key ^ k.k8); }
 

@@ -35,10 +35,11 @@ struct function_parts {
     const std::uint16_t* remap = nullptr;    // partitions * slack entries
 };
 
-// Version 2 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
+// Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
 // layout above: a change to any of them changes positions, so it needs a new version.
-// Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word().
-constexpr std::uint32_t kImageVersion = 2;
+// Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word();
+// version 2 had two constants in hash_word() and a 64-bit pilot constant in slot_of().
+constexpr std::uint32_t kImageVersion = 3;
 constexpr std::size_t kImageHeaderBytes = 96;
 
 // The bytes of the image of parts. O(1).

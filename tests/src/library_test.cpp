@@ -584,10 +584,10 @@ TEST(Determinism, GoldenPositions) {
         return out;
     };
     // One partition, then several partitions.
-    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{9, 8, 2, 4, 6, 0, 3, 7, 5, 1}));
-    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{352, 754, 495, 263, 482, 976}));
+    EXPECT_EQ(positions(10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<uint32_t>{1, 7, 4, 3, 5, 2, 9, 0, 8, 6}));
+    EXPECT_EQ(positions(1000, {0, 1, 2, 500, 998, 999}), (std::vector<uint32_t>{297, 649, 127, 917, 696, 502}));
     EXPECT_EQ(positions(100000, {0, 1, 4095, 4096, 50000, 99999}),
-              (std::vector<uint32_t>{43089, 36803, 84012, 68191, 1128, 99631}));
+              (std::vector<uint32_t>{76922, 66086, 21679, 28283, 80149, 70423}));
 }
 
 }  // namespace
