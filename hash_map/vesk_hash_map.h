@@ -220,15 +220,15 @@ class vesk_hash_map {
     // Returns the position of k's pair, or end(). O(1): a probe of the slack table when it is
     // not empty, one function evaluation and one key comparison. Never throws unless HashFcn
     // or EqualKey does.
-    iterator find(const Key& k) { return position(locate(k)); }
-    const_iterator find(const Key& k) const { return position(locate(k)); }
+    iterator find(const Key& k) { return position(pair_of(k)); }
+    const_iterator find(const Key& k) const { return position(pair_of(k)); }
     template <class K, if_lookup_argument<K> = 0>
     iterator find(const K& k) {
-        return position(locate(view_of(k)));
+        return position(pair_of(view_of(k)));
     }
     template <class K, if_lookup_argument<K> = 0>
     const_iterator find(const K& k) const {
-        return position(locate(view_of(k)));
+        return position(pair_of(view_of(k)));
     }
 
     size_type count(const Key& k) const { return locate(k) == values_.size() ? 0 : 1; }
@@ -420,6 +420,8 @@ class vesk_hash_map {
 
     iterator position(size_type pos) { return begin() + static_cast<std::ptrdiff_t>(pos); }
     const_iterator position(size_type pos) const { return begin() + static_cast<std::ptrdiff_t>(pos); }
+    iterator position(const value_type* pair) { return begin() + (pair - values_.data()); }
+    const_iterator position(const value_type* pair) const { return begin() + (pair - values_.data()); }
 
     template <class K>
     static typename bytes::view view_of(const K& k) {
@@ -451,15 +453,35 @@ class vesk_hash_map {
     // keys, the string's view.
     template <class K>
     size_type locate(const K& k) const {
+        return static_cast<size_type>(pair_of(k) - values_.data());
+    }
+
+    // k's pair, or the end of the array when k is absent: what find() returns, with no index
+    // to turn back into an address on the way.
+    template <class K>
+    const value_type* pair_of(const K& k) const {
         if (!slack_.empty()) {
             const auto hit = slack_entry(hash_(k), k);
-            if (hit != slack_.end()) return hit->second;
+            if (hit != slack_.end()) return values_.data() + hit->second;
         }
-        if (vesk_ == nullptr) return values_.size();
+        // Without a function the library answers 0, and every pair is then in slack_, so the
+        // comparison below refuses k: no test of its own on the hot path.
         const size_type id = function_position(vesk_, k);
-        // After erasures the array may be shorter than the function's key set.
-        if (id < values_.size() && equal_(values_[id].first, k)) return id;
-        return values_.size();
+        // Read after the call, which the compiler cannot see through: read before, they
+        // would be read twice.
+        const value_type* const pair = values_.data() + id;
+        const value_type* const last = values_.data() + values_.size();
+        // After erasures the array may be shorter than the function's key set; its storage
+        // never is (see values_), so pair points into it either way.
+        if (__builtin_expect(pair < last && equal_(pair->first, k), 1)) {
+            // A branch, not a conditional move: the empty statement cannot be speculated, so the
+            // compiler keeps the jump. With a conditional move the answer, and whatever the
+            // caller does with it, would wait for the key's load and comparison, and fewer
+            // lookups would overlap.
+            asm volatile("");
+            return pair;
+        }
+        return last;
     }
 
     // The slack entry of the key k, whose hash is h, or slack_.end().
@@ -686,7 +708,8 @@ class vesk_hash_map {
     // Every key occurs once. A pair whose position is in slack_ sits where slack_ says; every
     // other pair sits at the position vesk_ gives its key. Right after a rebuild over n keys
     // the array holds exactly those n pairs; insertions append. Erasures may leave it shorter
-    // than n, which is why locate() checks the function's answer against size().
+    // than n, which is why locate() checks the function's answer against size(); its storage
+    // never is, since between rebuilds the array only grows (pop_back() keeps the capacity).
     values_type values_;
     // Owned; null until the first rebuild, and after clear(). Built over the keys present at
     // the last rebuild.
