@@ -145,7 +145,8 @@ VESK_API vesk_t *vesk_new(vesk_config_t *config);
 /*
  * Returns the position of key (keylen bytes) under function f: for a key of the build set, its
  * own position; for any other key, some position below vesk_size(f). Costs O(1): one hash of
- * the key and four memory reads, five for about 0.5 % of keys. Reads exactly keylen bytes of
+ * the key and five memory reads, six for about 0.5 % of keys; at large n only the read of the
+ * key's pilot byte, one byte per few keys, tends to miss the cache. Reads exactly keylen bytes of
  * key and nothing beyond the function's own storage. A NULL key is taken as the empty key.
  * Returns 0 for a NULL or empty function.
  */

@@ -80,6 +80,14 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // With one partition, p = 0, base = 0 and n_p = n. The query takes the same steps for one
 // partition as for many: a branch on the count would cost more than the steps it saves.
 //
+// The memory one query reads, counted here and nowhere else (vesk.h gives the total): five
+// reads, six for the about 0.5 % of keys whose slot is in the slack. Three are lines of this
+// object, which stay cached between queries: the first line (the counts, the array pointers,
+// the 4/8-byte hash keys), then buckets.mul[i] and buckets.add[i]. Two are in the image:
+// offsets[p] with offsets[p + 1] (one line, two when they straddle one), and pilots[b], which
+// waits for the bucket map and is the read most likely to miss the cache at large n (one byte
+// per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
+//
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which.
 //
