@@ -143,6 +143,8 @@ void partition_builder::fill_remap(std::uint16_t* remap) const {
 bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
     const std::uint64_t* const keys = sorted_.data() + start_[b];
+    std::uint32_t* const owner = owner_.data();
+    std::uint32_t* const slots = slots_.data();
     // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
     // a mask, keeps the random outcome of each test off the branch predictor.
     constexpr std::uint32_t kBlock = 16;
@@ -150,23 +152,26 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
         std::uint32_t mask = 0;
         for (std::uint32_t j = 0; j < kBlock; ++j) {
             const std::uint32_t s = slot_of(keys[0], (first_pilot + block + j) % kPilots, m_);
-            mask |= std::uint32_t{owner_[s] == kFree} << j;
+            mask |= std::uint32_t{owner[s] == kFree} << j;
         }
         for (; mask != 0; mask &= mask - 1) {
             const std::uint32_t pilot =
                 (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
-            std::uint32_t k = 0;
+            // The mask found the first key's slot free, and failed tries give their slots back.
+            slots[0] = slot_of(keys[0], pilot, m_);
+            owner[slots[0]] = b;
+            std::uint32_t k = 1;
             for (; k < size; ++k) {
                 const std::uint32_t s = slot_of(keys[k], pilot, m_);
-                if (owner_[s] != kFree) break;
-                owner_[s] = b;
-                slots_[k] = s;
+                if (owner[s] != kFree) break;
+                owner[s] = b;
+                slots[k] = s;
             }
             if (k == size) {
                 pilots_[b] = static_cast<std::uint8_t>(pilot);
                 return true;
             }
-            while (k-- > 0) owner_[slots_[k]] = kFree;
+            while (k-- > 0) owner[slots[k]] = kFree;
         }
     }
     return false;
