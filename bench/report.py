@@ -289,11 +289,13 @@ def build_section(lib):
         out += ["**Build by thread count** (VESK_BALANCED, wall-clock time; speed-up over one thread "
                 "measured in the same process):", "",
                 table(["keys", "n", "threads", "ms", "ns/key", "speed-up over 1 thread"], rows), ""]
-    cores = os.cpu_count() or 1
-    for n, least in ((10**8, max(8, 0.55 * cores) if cores >= 15 else 0.55 * cores), (10**7, 6)):
+    for n in (10**8, 10**7):
         all_cores, one = runs.get(("Threads", "random", n, 0)), runs.get(("Threads", "random", n, 1))
         if all_cores is None:
             continue
+        # The machine the run had: 8× on 15 cores, 0.55× the core count on smaller ones; 6× at 10^7.
+        cores = all_cores.get("threads") or 1
+        least = (8 if cores >= 15 else 0.55 * cores) if n == 10**8 else 6
         speedup = ratio(get({"": one}, "", "ns_per_key"), all_cores.get("ns_per_key"))
         goals.append(goal_row(f"build {n_label(n)}, one thread / all {int(all_cores.get('threads', 0))} threads",
                               speedup, least, "×", ">="))
