@@ -233,6 +233,54 @@ inline std::uint64_t header_checksum(const stream_header& h) {
     return sum.value();
 }
 
+// The bytes of a pair's record that do not depend on its key's length.
+template <class Key, class Mapped>
+constexpr std::size_t smallest_record() {
+    if constexpr (is_string_key<Key>) {
+        return sizeof(std::uint32_t) + sizeof(Mapped);
+    } else {
+        return sizeof(Key) + sizeof(Mapped);
+    }
+}
+
+// Checks all that the header of a stream of Key -> Mapped pairs says, before anything is
+// allocated from it, and returns the bytes that follow the header, trailer included: they
+// must make a size, and the pairs their fixed part each. Throws vesk_stream_error.
+template <class Key, class Mapped>
+std::size_t check_stream_header(const stream_header& h, std::size_t max_pairs) {
+    if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h) ||
+        h.zero != 0) {
+        throw vesk_stream_error("vesk_hash_map stream: not a map's stream, or a damaged one");
+    }
+    if (h.version != stream_version || h.byte_order != stream_byte_order) {
+        throw vesk_stream_error("vesk_hash_map stream: another format version or byte order");
+    }
+    if (h.key_tag != stream_type_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>()) {
+        throw vesk_stream_error("vesk_hash_map stream: a map with another key or mapped type");
+    }
+    const std::uint64_t rest = h.image_bytes + h.pair_bytes + sizeof(std::uint64_t);
+    if (h.count > max_pairs || (h.count == 0) != (h.image_bytes == 0) || rest < h.pair_bytes ||
+        static_cast<std::size_t>(rest) != rest || h.pair_bytes / smallest_record<Key, Mapped>() < h.count) {
+        throw vesk_stream_error("vesk_hash_map stream: counts that cannot be a map's");
+    }
+    return static_cast<std::size_t>(rest);
+}
+
+// Opens the function of a stream whose header h was checked, from its image at image, with
+// vesk_deserialize()'s flags. Throws vesk_stream_error, or std::bad_alloc.
+inline vesk_t* open_stream_function(const void* image, const stream_header& h, unsigned flags) {
+    vesk_t* const f = vesk_deserialize(image, static_cast<std::size_t>(h.image_bytes), flags);
+    if (f == nullptr) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        throw vesk_stream_error("vesk_hash_map stream: the function is damaged");
+    }
+    if (vesk_size(f) != h.count) {
+        vesk_destroy(f);
+        throw vesk_stream_error("vesk_hash_map stream: a function over another number of pairs");
+    }
+    return f;
+}
+
 }  // namespace vesk_detail
 
 // The friend of vesk_hash_map that reads and writes its state; use vesk_save() and vesk_load().
@@ -258,41 +306,17 @@ struct vesk_hash_map_stream {
         stream_reader reader(in, sizeof(stream_header));
         stream_header h;
         reader.take(&h, sizeof h);
-        if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h) ||
-            h.zero != 0) {
-            throw vesk_stream_error("vesk_load: not a vesk_hash_map stream, or a damaged one");
-        }
-        if (h.version != stream_version || h.byte_order != stream_byte_order) {
-            throw vesk_stream_error("vesk_load: a stream of another format version or byte order");
-        }
-        if (h.key_tag != stream_type_tag<key_type>() || h.mapped_tag != stream_type_tag<mapped_type>()) {
-            throw vesk_stream_error("vesk_load: a stream of a map with another key or mapped type");
-        }
         Map fresh(map.get_allocator());
-        // The rest of the stream's length, trailer included, must be a size, and the pairs at
-        // least their fixed part each: checked before anything is allocated.
-        const std::uint64_t rest = h.image_bytes + h.pair_bytes + sizeof(std::uint64_t);
-        if (h.count > fresh.max_size() || (h.count == 0) != (h.image_bytes == 0) || rest < h.pair_bytes ||
-            static_cast<std::size_t>(rest) != rest || h.pair_bytes / smallest_record<Map>() < h.count) {
-            throw vesk_stream_error("vesk_load: a stream whose counts cannot be a map's");
-        }
-        reader.allow(static_cast<std::size_t>(rest));
+        reader.allow(check_stream_header<key_type, mapped_type>(h, fresh.max_size()));
         if (h.count != 0) {
             std::vector<std::uint64_t> image((static_cast<std::size_t>(h.image_bytes) + 7) / 8);
             reader.take(image.data(), static_cast<std::size_t>(h.image_bytes));
-            fresh.vesk_ = vesk_deserialize(image.data(), static_cast<std::size_t>(h.image_bytes), 0);
-            if (fresh.vesk_ == nullptr) {
-                if (errno == ENOMEM) throw std::bad_alloc();
-                throw vesk_stream_error("vesk_load: the stream's function is damaged");
-            }
-            if (vesk_size(fresh.vesk_) != h.count) {
-                throw vesk_stream_error("vesk_load: the stream's function covers another number of pairs");
-            }
+            fresh.vesk_ = open_stream_function(image.data(), h, 0);
         }
         read_pairs(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), fresh.values_);
         const std::uint64_t expected = reader.checksum();
         if (reader.take_value<std::uint64_t>() != expected) {
-            throw vesk_stream_error("vesk_load: the stream's checksum does not match its bytes");
+            throw vesk_stream_error("vesk_hash_map stream: a checksum that does not match its bytes");
         }
         fresh.hash_ = map.hash_;
         fresh.equal_ = map.equal_;
@@ -325,17 +349,6 @@ struct vesk_hash_map_stream {
         writer.finish();
     }
 
-    // The bytes of a pair's record that do not depend on its key's length.
-    template <class Map>
-    static constexpr std::size_t smallest_record() {
-        using key_type = typename Map::key_type;
-        if constexpr (vesk_detail::is_string_key<key_type>) {
-            return sizeof(std::uint32_t) + sizeof(typename Map::mapped_type);
-        } else {
-            return sizeof(key_type) + sizeof(typename Map::mapped_type);
-        }
-    }
-
     template <class Pair>
     static std::uint64_t record_bytes(const Pair& pair) {
         using key_type = typename Pair::first_type;
@@ -366,7 +379,7 @@ struct vesk_hash_map_stream {
         using pair_type = typename Values::value_type;
         using key_type = typename pair_type::first_type;
         using mapped_type = typename pair_type::second_type;
-        const auto overrun = [] { throw vesk_stream_error("vesk_load: a stream whose pairs overrun their length"); };
+        const auto overrun = [] { throw vesk_stream_error("vesk_hash_map stream: pairs that overrun their length"); };
         values.reserve(count);
         if constexpr (vesk_detail::is_string_key<key_type>) {
             using char_type = typename key_type::value_type;

@@ -86,6 +86,7 @@ if(STEP STREQUAL "tree")
     ${INCLUDEDIR}/vesk.h
     ${INCLUDEDIR}/vesk_hash_map.h
     ${INCLUDEDIR}/vesk_hash_map_stream.h
+    ${INCLUDEDIR}/vesk_hash_map_view.h
     ${INCLUDEDIR}/vesk_key_traits.h
     ${INCLUDEDIR}/vesk_types.h
     ${LIBDIR}/libvesk.so
@@ -110,7 +111,7 @@ if(STEP STREQUAL "tree")
   endif()
 
   foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_hash_map_stream.h
-                 hash_map/vesk_key_traits.h)
+                 hash_map/vesk_hash_map_view.h hash_map/vesk_key_traits.h)
     get_filename_component(name ${header} NAME)
     file(SHA256 ${SOURCE_DIR}/${header} want)
     file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)

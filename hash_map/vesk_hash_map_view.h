@@ -1,0 +1,145 @@
+// vesk_hash_map_view.h: a read-only map over the bytes that vesk_save() wrote, read in place,
+// typically from a memory-mapped file: opening costs O(1) and copies nothing, so many
+// processes can share one mapped map.
+//
+// The stream's function is borrowed (VESK_BORROW) and its pairs are read where they are: a
+// lookup is one vesk_search() and one key comparison with the record at that position. For
+// byte keys and trivially copyable mapped values only: a string key's record has no fixed
+// place, so finding it would need an index the stream does not hold.
+#ifndef VESK_HASH_MAP_VIEW_H
+#define VESK_HASH_MAP_VIEW_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "vesk_hash_map_stream.h"
+
+// A read-only map of Key to Data over a saved map's bytes.
+//
+// Differences from vesk_hash_map: nothing can be changed; pairs are returned by value,
+// copied out of the bytes, so iterators are input iterators and at() returns a copy;
+// iteration order is the saved map's. The view checks the stream's header and its function's
+// header when it opens (O(1)), not the checksum of the pairs: damaged bytes may give wrong
+// answers, but every read stays inside the bytes. Concurrent calls are safe.
+template <class Key, class Data>
+class vesk_hash_map_view {
+    static_assert(vesk_detail::is_byte_key<Key>,
+                  "vesk_hash_map_view: Key must be a byte key (an integer, an enum, a std::array of them or a "
+                  "struct of them without padding); string keys have no fixed record to look up in place");
+
+  public:
+    using key_type = Key;
+    using mapped_type = Data;
+    using value_type = std::pair<Key, Data>;
+    using size_type = std::size_t;
+
+    // Pairs in the saved map's order, each copied out of its record when dereferenced.
+    class const_iterator {
+      public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::pair<Key, Data>;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        struct pointer {
+            value_type pair;
+            const value_type* operator->() const { return &pair; }
+        };
+
+        const_iterator() = default;
+        value_type operator*() const { return record_pair(at_); }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            at_ += record_bytes;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+        friend bool operator!=(const const_iterator& a, const const_iterator& b) { return a.at_ != b.at_; }
+
+      private:
+        friend class vesk_hash_map_view;
+        explicit const_iterator(const unsigned char* at) : at_(at) {}
+        const unsigned char* at_ = nullptr;
+    };
+    using iterator = const_iterator;
+
+    // Opens the map of size bytes at bytes, as vesk_save() wrote them; bytes must be 8-byte
+    // aligned and stay mapped and unchanged while the view is used. O(1). Throws
+    // vesk_stream_error when the bytes are not a whole saved map of these types (or are not
+    // aligned), std::bad_alloc when out of memory.
+    vesk_hash_map_view(const void* bytes, std::size_t size) {
+        using namespace vesk_detail;
+        if (reinterpret_cast<std::uintptr_t>(bytes) % 8 != 0 || size < sizeof(stream_header)) {
+            throw vesk_stream_error("vesk_hash_map_view: the bytes are not an aligned saved map");
+        }
+        stream_header h;
+        std::memcpy(&h, bytes, sizeof h);
+        const std::size_t rest = check_stream_header<Key, Data>(h, VESK_MAX_KEYS);
+        if (size - sizeof h != rest || h.pair_bytes != h.count * record_bytes) {
+            throw vesk_stream_error("vesk_hash_map_view: the bytes are not a whole saved map");
+        }
+        const auto* const image = static_cast<const unsigned char*>(bytes) + sizeof h;
+        if (h.count != 0) function_.reset(open_stream_function(image, h, VESK_BORROW));
+        records_ = image + h.image_bytes;
+        count_ = static_cast<size_type>(h.count);
+    }
+
+    size_type size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+
+    const_iterator begin() const noexcept { return const_iterator(records_); }
+    const_iterator end() const noexcept { return const_iterator(records_ + count_ * record_bytes); }
+
+    // The position of k's pair, or end(). O(1): one function evaluation and one comparison of
+    // k's bytes with the record's. Never throws.
+    const_iterator find(const Key& k) const noexcept {
+        if (count_ == 0) return end();
+        // The borrowed function answers below count_ whatever the bytes hold.
+        const std::uint32_t pos = vesk_search(function_.get(), std::addressof(k), sizeof(Key));
+        const unsigned char* const record = records_ + std::size_t{pos} * record_bytes;
+        if (std::memcmp(record, std::addressof(k), sizeof(Key)) != 0) return end();
+        return const_iterator(record);
+    }
+
+    bool contains(const Key& k) const noexcept { return find(k) != end(); }
+    size_type count(const Key& k) const noexcept { return contains(k) ? 1 : 0; }
+
+    // A copy of k's mapped value; throws std::out_of_range when k is absent.
+    Data at(const Key& k) const {
+        const const_iterator it = find(k);
+        if (it == end()) throw std::out_of_range("vesk_hash_map_view::at: key not found");
+        return it->second;
+    }
+
+  private:
+    static constexpr std::size_t record_bytes = sizeof(Key) + sizeof(Data);
+
+    static value_type record_pair(const unsigned char* record) {
+        Key key;
+        Data data;
+        std::memcpy(std::addressof(key), record, sizeof key);
+        std::memcpy(std::addressof(data), record + sizeof key, sizeof data);
+        return {key, data};
+    }
+
+    struct function_deleter {
+        void operator()(vesk_t* f) const { vesk_destroy(f); }
+    };
+
+    // Borrowed from the bytes; null for no pairs.
+    std::unique_ptr<vesk_t, function_deleter> function_;
+    // count_ records of record_bytes bytes: the key's bytes, then the mapped value's.
+    const unsigned char* records_ = nullptr;
+    size_type count_ = 0;
+};
+
+#endif  // VESK_HASH_MAP_VIEW_H
