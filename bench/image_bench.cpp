@@ -14,6 +14,8 @@
 //                           the range constructor: the reference for
 //   BM_MapLoad/<n>          vesk_load() of the same map from a file that vesk_save() wrote,
 //                           through a std::ifstream; stream_bytes_per_pair is the file's size.
+//   BM_MapView/<n>          mmap() of that file, a vesk_hash_map_view over it, one find(),
+//                           and munmap(): reading the map in place instead.
 //
 // Run at 10^5 .. 10^7 keys; the files go to $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
@@ -33,7 +35,7 @@
 
 #include "bench_common.h"
 #include "vesk.h"
-#include "vesk_hash_map_stream.h"
+#include "vesk_hash_map_view.h"
 
 namespace {
 
@@ -279,6 +281,22 @@ void BM_MapLoad(benchmark::State& state) {
     state.counters["stream_bytes_per_pair"] = static_cast<double>(s->file_bytes) / static_cast<double>(s->n);
 }
 
+void BM_MapView(benchmark::State& state) {
+    saved_map* s = load_map(state);
+    if (s == nullptr) return;
+    const std::uint64_t key = s->pairs[s->n / 2].first;
+    for (auto _ : state) {
+        const mapping file(s->path, static_cast<std::size_t>(s->file_bytes));
+        if (!file.ok()) {
+            state.SkipWithError("mmap failed");
+            break;
+        }
+        const vesk_hash_map_view<std::uint64_t, std::uint32_t> view(file.bytes, file.size);
+        benchmark::DoNotOptimize(view.find(key));
+    }
+    state.counters["n"] = static_cast<double>(s->n);
+}
+
 const bool registered = [] {
     for (const std::int64_t n : {100000, 1000000, 10000000}) {
         benchmark::RegisterBenchmark("BM_Build", BM_Build)->Arg(n)->Unit(benchmark::kMillisecond);
@@ -289,6 +307,7 @@ const bool registered = [] {
     for (const std::int64_t n : {100000, 1000000, 10000000}) {
         benchmark::RegisterBenchmark("BM_MapBuild", BM_MapBuild)->Arg(n)->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("BM_MapLoad", BM_MapLoad)->Arg(n)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_MapView", BM_MapView)->Arg(n)->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();
