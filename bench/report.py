@@ -3,8 +3,8 @@
 
     python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]
 
-RESULTS_DIR holds library.json and hash_map.json (either may be absent when a filtered run
-left its suite out) and provenance.txt, as bench/run_benchmarks.sh writes them; the plots go
+RESULTS_DIR holds library.json, hash_map.json and string_map.json (any may be absent when a
+filtered run left its suite out) and provenance.txt, as bench/run_benchmarks.sh writes them; the plots go
 there too. Everything between the results markers of MARKDOWN_FILE (by default
 RESULTS_DIR/benchmarks.md) is replaced; the prose around them is left alone. Uses gnuplot for
 the plots and only the standard library otherwise. Every figure is the median of the run's
@@ -141,7 +141,7 @@ def goal_row(what, value, limit, unit, cmp="<="):
     return [what, f"{fmt(value)}{unit}", f"{cmp} {fmt(limit)}{unit}", "met" if met else "**missed**"]
 
 
-def plot(results_dir, lib, hm):
+def plot(results_dir, lib, hm, sm):
     tmp = tempfile.mkdtemp(prefix="vesk-plot-")
     script = ["set terminal pngcairo size 900,560 font 'sans,10'", "set logscale x", "set grid",
               "set key outside right", "set format x '10^{%L}'", "set xlabel 'n (keys)'"]
@@ -222,10 +222,74 @@ def plot(results_dir, lib, hm):
                    "set format x '%g'", "set xlabel 'build ns per key'", "set ylabel 'bits per key kept'",
                    "plot " + ", ".join(tradeoff_parts), "set logscale x", "set format x '10^{%L}'",
                    "set xlabel 'n (keys)'"]
+    script += string_plot(results_dir, tmp, sm)
     gp = os.path.join(tmp, "plots.gnuplot")
     with open(gp, "w") as f:
         f.write("\n".join(script) + "\n")
     subprocess.run(["gnuplot", gp], check=True)
+
+
+STRING_N = 10**6
+STRING_ROWS = [("BM_StringHit", "ns_per_lookup", "hits by std::string, ns"),
+               ("BM_StringHitView", "ns_per_lookup", "hits by string view, ns"),
+               ("BM_StringMiss", "ns_per_lookup", "misses, ns"),
+               ("BM_StringHit", "bytes_per_pair", "bytes per pair, strings' heap included"),
+               ("BM_StringBuild", "ns_per_pair", "making the map from the pairs, ns per pair")]
+
+
+def string_maps(sm):
+    return [m for m in MAPS if get(sm, f"BM_StringHit/{m}/{STRING_N}", "ns_per_lookup") is not None]
+
+
+def string_plot(results_dir, tmp, sm):
+    """Clustered bars at 10^6 string keys: lookups in one panel, bytes per pair in the other."""
+    present = string_maps(sm)
+    if not present:
+        return []
+    path = os.path.join(tmp, "strings.dat")
+    with open(path, "w") as f:
+        for prefix, counter, title in STRING_ROWS[:4]:
+            f.write(f'"{title}" ' + " ".join(str(get(sm, f"{prefix}/{m}/{STRING_N}", counter) or 0) for m in present) + "\n")
+    titles = [MAP_TITLES[m].replace("_", "\\_") for m in present]  # gnuplot would subscript an underscore
+    bars = [f"'{path}' using {i + 2}{':xtic(1)' if i == 0 else ''} title '{t}'" for i, t in enumerate(titles)]
+    return ["set terminal pngcairo size 900,900 font 'sans,10'",
+            f"set output '{os.path.join(results_dir, 'string_map.png')}'", "set multiplot layout 2,1",
+            "unset logscale x", "set format x '%g'", "unset xlabel", "set style data histograms",
+            "set style histogram clustered gap 1", "set style fill solid border -1", "set yrange [0:*]",
+            "set title '10^6 identifier keys: lookups (median)'", "set ylabel 'ns per lookup'",
+            "plot [-0.5:2.5] " + ", ".join(bars),
+            "set title '10^6 identifier keys: heap per pair, strings included (median)'", "set ylabel 'bytes per pair'",
+            "plot [2.5:3.5] " + ", ".join(bars), "unset multiplot", "set yrange [*:*]", "set style data lines"]
+
+
+def string_section(sm):
+    present = string_maps(sm)
+    if not present:
+        return [], []
+    some = f"BM_StringHit/vesk/{STRING_N}"
+    out = [f"**{n_label(STRING_N)} string keys** shaped like identifiers (mean length "
+           f"{fmt(get(sm, some, 'mean_length'))}, {fmt(100 * (get(sm, some, 'share_longer_than_15') or 0))}% longer "
+           "than 15 characters, shared prefixes); in brackets, vesk's figure divided by the peer's:", ""]
+    rows = []
+    for prefix, counter, title in STRING_ROWS:
+        row = [title]
+        for m in present:
+            v = get(sm, f"{prefix}/{m}/{STRING_N}", counter)
+            rel = ratio(get(sm, f"{prefix}/vesk/{STRING_N}", counter), v) if m != "vesk" else None
+            row.append(fmt(v) + (f" ({fmt(rel)}×)" if rel is not None else ""))
+        rows.append(row)
+    out.append(table([""] + [MAP_TITLES[m] for m in present], rows))
+
+    def vs(prefix, counter, peer):
+        return ratio(get(sm, f"{prefix}/vesk/{STRING_N}", counter), get(sm, f"{prefix}/{peer}/{STRING_N}", counter))
+
+    goals = [goal_row("strings, bytes per pair, vesk / std::unordered_map", vs("BM_StringHit", "bytes_per_pair", "std_unordered"), 0.75, "×"),
+             goal_row("strings, bytes per pair, vesk / boost::unordered_flat_map", vs("BM_StringHit", "bytes_per_pair", "boost_flat"), 0.75, "×"),
+             goal_row("strings, hits by std::string, vesk / boost", vs("BM_StringHit", "ns_per_lookup", "boost_flat"), 1.0, "×"),
+             goal_row("strings, hits by string view, vesk / boost", vs("BM_StringHitView", "ns_per_lookup", "boost_flat"), 1.0, "×"),
+             goal_row("strings, misses, vesk / boost", vs("BM_StringMiss", "ns_per_lookup", "boost_flat"), 2.0, "×"),
+             goal_row("strings, range constructor / filling boost", vs("BM_StringBuild", "ns_per_pair", "boost_flat"), 3.0, "×")]
+    return out, goals
 
 
 def library_section(lib):
@@ -407,23 +471,24 @@ def main():
         refuse("usage: python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]")
     results_dir = sys.argv[1]
     markdown = sys.argv[2] if len(sys.argv) == 3 else os.path.join(results_dir, "benchmarks.md")
-    suites = [load(os.path.join(results_dir, name)) for name in ("library.json", "hash_map.json")]
+    suites = [load(os.path.join(results_dir, name)) for name in ("library.json", "hash_map.json", "string_map.json")]
     # The build benchmarks' own run (bench/run_build_benchmarks.sh) is part of the library's.
     build = load(os.path.join(results_dir, "build.json"))
     if build is not None:
         suites[0] = (suites[0] or []) + build
     if all(entries is None for entries in suites):
-        refuse(f"no library.json or hash_map.json in {results_dir}: nothing to report.")
+        refuse(f"no library.json, hash_map.json or string_map.json in {results_dir}: nothing to report.")
     if shutil.which("gnuplot") is None:
         refuse("the plots need gnuplot: `scripts/setup.sh plots` installs it.")
-    lib, hm = (medians(entries) for entries in suites)
-    plot(results_dir, lib, hm)
+    lib, hm, sm = (medians(entries) for entries in suites)
+    plot(results_dir, lib, hm, sm)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
     build_out, build_goals = build_section(lib)
     map_out, map_goals = map_section(hm)
+    string_out, string_goals = string_section(sm)
     prov = []
-    for name in ("provenance.txt", "provenance_build.txt"):
+    for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt"):
         path = os.path.join(results_dir, name)
         if os.path.exists(path):
             prov += open(path).read().strip().splitlines()
@@ -432,7 +497,7 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals), "",
+    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals + string_goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
     body += ["", "### Building", ""] + image("build time by thread count", "build_threads.png")
@@ -440,8 +505,12 @@ def main():
     body += ["", "### Hash map", ""] + image("lookups of present keys", "hash_map_hits.png")
     body += image("lookups of absent keys", "hash_map_misses.png") + image("bytes per pair", "hash_map_memory.png")
     body += map_out
+    if string_out:
+        body += ["", "### String keys", ""] + image("string keys: lookups and bytes per pair", "string_map.png")
+        body += string_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
-             f"Raw results: [{rel}/library.json]({rel}/library.json), [{rel}/hash_map.json]({rel}/hash_map.json).",
+             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json")
+                                         if os.path.exists(os.path.join(results_dir, name))) + ".",
              "", END]
 
     text = open(markdown).read() if os.path.exists(markdown) else f"# Benchmarks\n\n{BEGIN}\n{END}\n"

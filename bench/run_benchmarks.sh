@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks with the `bench` preset, runs both suites with repetitions, records
+# Builds the benchmarks with the `bench` preset, runs the suites with repetitions, records
 # where and how they ran, and draws the plots and tables of the results into one folder.
 #
 #   bench/run_benchmarks.sh                 the full run into build/bench-results (about ten
@@ -39,6 +39,7 @@ flags=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
        --benchmark_min_time=0.25 --benchmark_filter="$filter" --benchmark_out_format=json)
 library_cmd=("$build/bench/vesk_library_bench" "${flags[@]}" --benchmark_out="$out/library.json")
 map_cmd=("$build/bench/vesk_hash_map_bench" "${flags[@]}" --benchmark_out="$out/hash_map.json")
+string_cmd=("$build/bench/vesk_string_map_bench" "${flags[@]}" --benchmark_out="$out/string_map.json")
 
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 {
@@ -58,8 +59,11 @@ cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
   echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "library command: ${library_cmd[*]}"
   echo "map command: ${map_cmd[*]}"
+  echo "string map command: ${string_cmd[*]}"
   echo "script: bench/run_benchmarks.sh $* (VESK_BENCH_FILTER=$filter VESK_BENCH_REPETITIONS=$reps VESK_BENCH_HUGE=${VESK_BENCH_HUGE:-0})"
 } >"$out/provenance.txt"
+# Left by a run of the string map program alone, which this run's string figures replace.
+rm -f "$out/provenance_strings.txt"
 
 # A suite that the filter leaves empty does not run: its JSON would be an empty file, and an
 # older one from this folder would pass for this run's.
@@ -75,6 +79,7 @@ run_suite() {
 }
 run_suite "$out/library.json" "${library_cmd[@]}"
 run_suite "$out/hash_map.json" "${map_cmd[@]}"
+run_suite "$out/string_map.json" "${string_cmd[@]}"
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance.txt"
 
 python3 bench/report.py "$out" "$page"

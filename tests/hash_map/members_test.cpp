@@ -129,6 +129,18 @@ TEST(ByteKeys, WorkWithTheDefaultArguments) {
     EXPECT_EQ(by_bytes.at(std::array<char, 16>{}), 0);
 }
 
+// Wider characters: the function reads all the bytes of each character, and the view of the
+// same character type finds the key.
+TEST(StringKeys, AnyCharacterType) {
+    vesk_hash_map<std::u16string, int> m;
+    std::vector<std::u16string> keys;
+    for (char16_t c = 1; c < 200; ++c) keys.push_back(std::u16string(3, c) + char16_t(0x4e00 + c));
+    for (std::size_t i = 0; i < keys.size(); ++i) m.insert({keys[i], static_cast<int>(i)});
+    m.pack();
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(m.at(std::u16string_view(keys[i])), static_cast<int>(i));
+    EXPECT_FALSE(m.contains(u"\u4e00"));
+}
+
 TEST(Insertion, EmplaceTryEmplaceInsertOrAssign) {
     string_map m;
     EXPECT_TRUE(m.emplace("a", 1).second);
