@@ -85,7 +85,9 @@ namespace vesk_detail {
 //   allocation throws, the map is left exactly as it was (an rvalue argument may be moved
 //   from). A rebuild moves pairs whose move cannot throw, and copies the others.
 // - Data needs no default constructor but for operator[]; move-only pairs are moved.
-// - Copying rebuilds the function over the copied keys; moving is O(1).
+// - Copying rebuilds the function over the copied keys; moving is O(1). Saving and reading
+//   back rebuild nothing: vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a
+//   read-only view of the saved bytes in place in vesk_hash_map_view.h.
 // - Not thread-safe for writers; concurrent const member calls are safe.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
