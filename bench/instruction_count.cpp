@@ -12,11 +12,14 @@
 //                              mapped values summed;
 //   <map>_demo                 the demo's lookup phase: its 1001-pair map grown by single
 //                              insertions, then 1000 passes of find() over 999 down to 0 on
-//                              the non-const map, as the demo calls it.
+//                              the non-const map, as the demo calls it;
+//   vesk_search, vesk_search_many   the library alone over kPairs random 8-byte keys, each
+//                              key of a random stream once, one call per key or per 256 keys.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,7 +34,7 @@
 namespace {
 
 constexpr std::size_t kPairs = 100000;
-constexpr std::size_t kLookups = 100000;
+constexpr std::size_t kLookups = std::size_t{1} << 17;
 
 using vesk_map = vesk_hash_map<int, int>;
 using std_map = std::unordered_map<int, int>;
@@ -92,12 +95,52 @@ void demo_phase(Map& h) {
     }
 }
 
+// --- The library alone: kPairs random 8-byte keys, looked up in a random stream as
+// BM_Query and BM_QueryMany do, one vesk_search() per key or vesk_search_many() per 256 keys.
+struct function_deleter {
+    void operator()(vesk_t* f) const { vesk_destroy(f); }
+};
+using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
+
+struct library_keys {
+    std::vector<std::uint64_t> keys, queries;
+    function_ptr f;
+
+    library_keys() : keys(kPairs), queries(kLookups) {
+        for (std::size_t i = 0; i < kPairs; ++i) keys[i] = vesk_bench::mix64(i);
+        const auto order = vesk_bench::random_positions(kPairs, kLookups);
+        for (std::size_t i = 0; i < kLookups; ++i) queries[i] = keys[order[i]];
+        vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(keys.data(), 8, 0, 8, kPairs);
+        vesk_config_t* cfg = vesk_config_new(src);
+        f.reset(vesk_new(cfg));
+        vesk_config_destroy(cfg);
+        vesk_io_struct_vector_adapter_destroy(src);
+    }
+};
+
+constexpr std::size_t kBatch = 256;
+static_assert(kLookups % kBatch == 0, "whole batches only");
+
 // The functions callgrind counts in. Each must stay a function of its own, called once per
 // run; hits and misses share one, since identical functions may be folded into one.
 [[gnu::noinline]] long count_vesk_find(const vesk_map& m, const std::vector<int>& q) { return sum_found(m, q); }
 [[gnu::noinline]] long count_std_find(const std_map& m, const std::vector<int>& q) { return sum_found(m, q); }
 [[gnu::noinline]] void count_vesk_demo(vesk_map& h) { demo_phase(h); }
 [[gnu::noinline]] void count_std_demo(std_map& h) { demo_phase(h); }
+[[gnu::noinline]] long count_search(const vesk_t* f, const std::vector<std::uint64_t>& q) {
+    long sum = 0;
+    for (const std::uint64_t& k : q) sum += vesk_search(f, &k, 8);
+    return sum;
+}
+[[gnu::noinline]] long count_search_many(const vesk_t* f, const std::vector<std::uint64_t>& q) {
+    long sum = 0;
+    std::uint32_t positions[kBatch];
+    for (std::size_t i = 0; i < q.size(); i += kBatch) {
+        vesk_search_many(f, &q[i], 8, 8, kBatch, positions);
+        for (const std::uint32_t p : positions) sum += p;
+    }
+    return sum;
+}
 #ifdef VESK_BENCH_HAVE_BOOST
 [[gnu::noinline]] long count_boost_find(const boost_map& m, const std::vector<int>& q) { return sum_found(m, q); }
 #endif
@@ -130,6 +173,16 @@ const loop kLoops[] = {
     {"boost_hits", "count_boost_find", kLookups, find_stream<boost_map, count_boost_find, true>},
     {"boost_misses", "count_boost_find", kLookups, find_stream<boost_map, count_boost_find, false>},
 #endif
+    {"vesk_search", "count_search", kLookups,
+     [](const std::vector<int>&) {
+         const library_keys l;
+         return count_search(l.f.get(), l.queries);
+     }},
+    {"vesk_search_many", "count_search_many", kLookups,
+     [](const std::vector<int>&) {
+         const library_keys l;
+         return count_search_many(l.f.get(), l.queries);
+     }},
     {"vesk_demo", "count_vesk_demo", 1000000, demo<vesk_map, count_vesk_demo>},
     {"std_demo", "count_std_demo", 1000000, demo<std_map, count_std_demo>},
 };

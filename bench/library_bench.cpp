@@ -5,6 +5,8 @@
 //                            held at once beyond what existed before it started.
 //   BM_Query/<keys>/<n>      ns_per_key for one vesk_search() of a key of the set, the keys
 //                            taken in random order.
+//   BM_QueryMany/<keys>/<n>  the same keys in the same order through vesk_search_many(), 256
+//                            keys a call.
 //   BM_ArrayRead/<n>         the floor: one read of an array of n 8-byte words at the same
 //                            random positions, so a query can be quoted as a multiple of it.
 //   BM_BuildThreads/random/<n>/<threads>    the build on 1, 2, 4, 8 and all (0) threads, wall
@@ -182,19 +184,28 @@ void BM_BuildTradeoff(benchmark::State& state, const key_set* set) {
                 static_cast<vesk_tradeoff_t>(state.range(1)), 1);
 }
 
-template <std::uint32_t KeyLen>
+// One vesk_search() per key, or with Many one vesk_search_many() per batch of keys.
+template <std::uint32_t KeyLen, bool Many>
 void query_loop(benchmark::State& state, const loaded_set& s) {
     const unsigned char* q = s.queries.data();
-    const std::size_t mask = s.query_count - 1;
+    const std::size_t mask = s.query_count - 1;  // a multiple of batch less one
+    std::uint32_t positions[batch];
     std::size_t i = 0;
     for (auto _ : state) {
         std::uint32_t acc = 0;
-        for (std::size_t b = 0; b < batch; ++b) acc += vesk_search(s.function, q + ((i + b) & mask) * KeyLen, KeyLen);
+        if constexpr (Many) {
+            vesk_search_many(s.function, q + (i & mask) * KeyLen, KeyLen, KeyLen, batch, positions);
+            for (const std::uint32_t p : positions) acc += p;
+        } else {
+            for (std::size_t b = 0; b < batch; ++b)
+                acc += vesk_search(s.function, q + ((i + b) & mask) * KeyLen, KeyLen);
+        }
         i += batch;
         benchmark::DoNotOptimize(acc);
     }
 }
 
+template <bool Many>
 void BM_Query(benchmark::State& state, const key_set* set) {
     loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
     if (const char* error = prepare_queries(s)) {
@@ -202,9 +213,9 @@ void BM_Query(benchmark::State& state, const key_set* set) {
         return;
     }
     if (set->key_len == 8) {
-        query_loop<8>(state, s);
+        query_loop<8, Many>(state, s);
     } else {
-        query_loop<64>(state, s);
+        query_loop<64, Many>(state, s);
     }
     state.counters["ns_per_key"] = benchmark::Counter(
         static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -247,7 +258,9 @@ const bool registered = [] {
             benchmark::RegisterBenchmark((std::string("BM_Build/") + set.name).c_str(), BM_Build, &set)
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((std::string("BM_Query/") + set.name).c_str(), BM_Query, &set)->Arg(n);
+            benchmark::RegisterBenchmark((std::string("BM_Query/") + set.name).c_str(), BM_Query<false>, &set)->Arg(n);
+            benchmark::RegisterBenchmark((std::string("BM_QueryMany/") + set.name).c_str(), BM_Query<true>, &set)
+                ->Arg(n);
             // The settings over every set at 10^6, and over random keys at 10^7.
             if (n == 1000000 || (random && n == 10000000)) {
                 for (const vesk_tradeoff_t t : {VESK_FAST_BUILD, VESK_BALANCED, VESK_COMPACT}) {

@@ -2,6 +2,7 @@
 // errno values, and keeps every C++ exception on this side of the boundary.
 #include "vesk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -120,6 +121,15 @@ vesk_t* vesk_new(vesk_config_t* config) {
 uint32_t vesk_search(const vesk_t* f, const void* key, uint32_t keylen) {
     if (f == nullptr) return 0;
     return f->search(key, keylen);
+}
+
+void vesk_search_many(const vesk_t* f, const void* keys, size_t stride, uint32_t keylen, size_t n,
+                      uint32_t* positions) {
+    if (f == nullptr) {
+        std::fill_n(positions, n, 0u);
+        return;
+    }
+    f->search_many(static_cast<const unsigned char*>(keys), stride, keylen, n, positions);
 }
 
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }

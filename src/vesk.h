@@ -20,8 +20,9 @@
  *     uint32_t pos = vesk_search(f, &recs[i].key, sizeof recs->key);
  *     vesk_destroy(f);
  *
- * Threads: a built function is immutable; any number of threads may call vesk_search() and
- * vesk_size() on it at once. Adapters and configurations are used by one thread at a time.
+ * Threads: a built function is immutable; any number of threads may call vesk_search(),
+ * vesk_search_many() and vesk_size() on it at once. Adapters and configurations are used by
+ * one thread at a time.
  *
  * Determinism: the same set of keys, in any order and on any number of threads, gives the same
  * function (the same image, byte for byte) on every run and every build of the library, so
@@ -151,6 +152,17 @@ VESK_API vesk_t *vesk_new(vesk_config_t *config);
  * Returns 0 for a NULL or empty function.
  */
 VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen);
+
+/*
+ * Looks up n keys at once: positions[i] = vesk_search(f, keys + i * stride, keylen) for
+ * i < n, with the same answers. Keys of 4 and 8 bytes are taken in blocks whose memory reads
+ * overlap, so that at large n a key costs well under one vesk_search() call; other lengths
+ * cost what as many calls do. Costs O(n); reads exactly keylen bytes of each key and writes
+ * exactly n positions. keys may be NULL, taken as n empty keys; n = 0 reads and writes
+ * nothing; a NULL f writes 0 to every position. Threads: as vesk_search().
+ */
+VESK_API void vesk_search_many(const vesk_t *f, const void *keys, size_t stride, uint32_t keylen,
+                               size_t n, uint32_t *positions);
 
 /* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). */
 VESK_API uint32_t vesk_size(const vesk_t *f);

@@ -181,6 +181,12 @@ struct alignas(64) vesk_s {
         return position(vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys));
     }
 
+    // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
+    // blocks: hash a block, prefetch each key's pilot byte, then finish each key, so that the
+    // block's reads of the pilot array overlap instead of following one another.
+    void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,
+                     std::uint32_t* positions) const;
+
     // The position of a key of hash h.
     //
     // Every index read here stays inside the image whatever its body holds: p < partitions
@@ -193,37 +199,66 @@ struct alignas(64) vesk_s {
     // too, so that one query serves both.
     //
     // The indices are words, so that no step spends an instruction widening a 32-bit one.
-    std::uint32_t position(std::uint64_t h) const {
-        using namespace vesk::detail;
-        const std::size_t p = partition_of(h, partitions);
-        const std::uint32_t base = offsets[p];
-        std::uint32_t np = offsets[p + 1] - base;
-        // Opaque to the optimiser, so that the remap's s - n_p is not rewritten in terms of
-        // offsets[p + 1], which would hold one more register through the whole query.
-        asm("" : "+r"(np));
-        const std::size_t b =
-            std::size_t{static_cast<std::uint32_t>(p) * buckets_per_partition} + bucket_of(h, buckets);
-        const std::uint32_t s = slot_of(h, pilots[b], np + slack);
-        // About 0.5 % of the keys land in the slack. Keeping the common path straight, and
-        // its registers free of what only the remap needs, matters most at large n, where
-        // more queries then overlap.
-        if (__builtin_expect(s >= np, 0)) return from_slack(p, s - np, base);
-        return below_n(base + s);
-    }
+    std::uint32_t position(std::uint64_t h) const { return position(h, locate(h)); }
 
   private:
-    [[gnu::noinline]] std::uint32_t from_slack(std::size_t p, std::uint32_t past_np, std::uint32_t base) const {
-        return below_n(base + remap[p * slack + past_np]);
+    // Where the query of a hash reads its pilot: its partition, and its bucket among those of
+    // all partitions.
+    struct locus {
+        std::size_t partition, bucket;
+    };
+
+    locus locate(std::uint64_t h) const {
+        using namespace vesk::detail;
+        const std::size_t p = partition_of(h, partitions);
+        return {p, std::size_t{static_cast<std::uint32_t>(p) * buckets_per_partition} + bucket_of(h, buckets)};
     }
 
-    // A branch, not a conditional move: the answer then waits for no compare.
-    std::uint32_t below_n(std::uint32_t pos) const {
-        if (__builtin_expect(pos >= n, 0)) return out_of_range();
-        return pos;
+    // Where h lands in its partition: the partition's first position, its key count, and h's
+    // slot under its bucket's pilot.
+    struct landing {
+        std::uint32_t base, np, s;
+    };
+
+    landing land(std::uint64_t h, locus at) const {
+        using namespace vesk::detail;
+        const std::uint32_t base = offsets[at.partition];
+        const std::uint32_t np = offsets[at.partition + 1] - base;
+        return {base, np, slot_of(h, pilots[at.bucket], np + slack)};
     }
 
-    // What position() answers when a borrowed image's offsets or remap entries point past n.
-    [[gnu::cold, gnu::noinline]] static std::uint32_t out_of_range() { return 0; }
+    // Never a position, since n <= UINT32_MAX.
+    static constexpr std::uint32_t kRare = UINT32_MAX;
+
+    // The position of h when it takes the common path, its slot below n_p and the position
+    // below n; otherwise kRare. About 0.5 % of the keys land in the slack, and only a
+    // borrowed image's bad offsets give a position past n.
+    std::uint32_t common_position(std::uint64_t h, locus at) const {
+        const landing l = land(h, at);
+        const std::uint32_t pos = l.base + l.s;
+        return l.s < l.np && pos < n ? pos : kRare;
+    }
+
+    // Keeping the common path straight, with its registers free of what only the remap needs,
+    // matters most at large n, where more queries then overlap.
+    std::uint32_t position(std::uint64_t h, locus at) const {
+        const std::uint32_t pos = common_position(h, at);
+        if (__builtin_expect(pos != kRare, 1)) return pos;
+        return rare_position(h, at);
+    }
+
+    // The position of a key that common_position() leaves: through the remap when its slot
+    // is in the slack, and 0 for a position past n.
+    [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
+        const landing l = land(h, at);
+        const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * slack + (l.s - l.np)];
+        return pos < n ? pos : 0;
+    }
+
+    // search_many() over keys of a length the short hash serves.
+    template <std::uint32_t Len>
+    void search_many_short(const unsigned char* first_key, std::size_t stride, std::size_t n,
+                           std::uint32_t* positions) const;
 };
 
 // The query's fields must share one cache line; the keys of other lengths may spill.
