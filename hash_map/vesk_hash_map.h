@@ -106,9 +106,9 @@ class vesk_hash_map {
     // up by anything that converts to the string's view but is neither the key nor a position.
     template <class K>
     static constexpr bool is_lookup_argument =
-        vesk_detail::is_string_key<Key>&& vesk_detail::is_transparent<HashFcn>::value&&
-            vesk_detail::is_transparent<EqualKey>::value &&
-        !std::is_same_v<std::decay_t<K>, Key> && std::is_convertible_v<const K&, typename bytes::view>;
+        std::conjunction_v<vesk_detail::is_basic_string<Key>, vesk_detail::is_transparent<HashFcn>,
+                           vesk_detail::is_transparent<EqualKey>, std::negation<std::is_same<std::decay_t<K>, Key>>,
+                           std::is_convertible<const K&, typename bytes::view>>;
 
   public:
     using key_type = Key;
