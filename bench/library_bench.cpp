@@ -12,6 +12,7 @@
 //   BM_BuildThreads/random/<n>/<threads>    the build on 1, 2, 4, 8 and all (0) threads, wall
 //                            clock; the counter threads gives the count 0 stood for.
 //   BM_BuildTradeoff/<keys>/<n>/<setting>   the build under each vesk_tradeoff_t, one thread.
+//   BM_QueryTradeoff/<keys>/<n>/<setting>   BM_Query of a function built under each setting.
 //
 // Key sets: random 8-byte words, and sets chosen to defeat weak hashing: consecutive
 // integers, multiples of 100 and of 2^16, integers that differ only in their top bits, and
@@ -73,7 +74,8 @@ struct loaded_set {
     std::uint64_t n = 0;
     std::vector<unsigned char> keys;
     vesk_t* function = nullptr;
-    std::vector<unsigned char> queries;  // keys of the set in random order, back to back
+    vesk_tradeoff_t built_with = VESK_BALANCED;  // the setting function was built under
+    std::vector<unsigned char> queries;          // keys of the set in random order, back to back
     std::size_t query_count = 0;
 
     ~loaded_set() { vesk_destroy(function); }
@@ -81,11 +83,12 @@ struct loaded_set {
 
 std::unique_ptr<loaded_set> current;
 
-vesk_t* build(const loaded_set& s) {
+vesk_t* build(const loaded_set& s, vesk_tradeoff_t tradeoff) {
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(s.keys.data(), s.set->key_len, 0, s.set->key_len,
                                                            static_cast<std::uint32_t>(s.n));
     vesk_config_t* cfg = vesk_config_new(src);
     vesk_config_set_algo(cfg, VESK_CHD);
+    vesk_config_set_tradeoff(cfg, tradeoff);
     vesk_t* f = cfg == nullptr ? nullptr : vesk_new(cfg);
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);
@@ -106,9 +109,11 @@ loaded_set& load(const key_set& set, std::uint64_t n) {
 
 // Builds the function once for the query runs and checks that it is a bijection onto
 // 0 .. n-1, so a broken build shows as an error rather than as a fast figure.
-const char* prepare_queries(loaded_set& s) {
-    if (s.function != nullptr) return nullptr;
-    s.function = build(s);
+const char* prepare_queries(loaded_set& s, vesk_tradeoff_t tradeoff = VESK_BALANCED) {
+    if (s.function != nullptr && s.built_with == tradeoff) return nullptr;
+    vesk_destroy(s.function);
+    s.function = build(s, tradeoff);
+    s.built_with = tradeoff;
     if (s.function == nullptr) return "vesk_new failed";
     std::vector<bool> seen(s.n);
     for (std::uint64_t i = 0; i < s.n; ++i) {
@@ -205,10 +210,11 @@ void query_loop(benchmark::State& state, const loaded_set& s) {
     }
 }
 
+// Queries of a function built under the given setting.
 template <bool Many>
-void BM_Query(benchmark::State& state, const key_set* set) {
+void time_queries(benchmark::State& state, const key_set* set, vesk_tradeoff_t tradeoff) {
     loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
-    if (const char* error = prepare_queries(s)) {
+    if (const char* error = prepare_queries(s, tradeoff)) {
         state.SkipWithError(error);
         return;
     }
@@ -220,6 +226,16 @@ void BM_Query(benchmark::State& state, const key_set* set) {
     state.counters["ns_per_key"] = benchmark::Counter(
         static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     state.counters["n"] = static_cast<double>(s.n);
+}
+
+template <bool Many>
+void BM_Query(benchmark::State& state, const key_set* set) {
+    time_queries<Many>(state, set, VESK_BALANCED);
+}
+
+// range(0) = n, range(1) = the vesk_tradeoff_t the function is built under.
+void BM_QueryTradeoff(benchmark::State& state, const key_set* set) {
+    time_queries<false>(state, set, static_cast<vesk_tradeoff_t>(state.range(1)));
 }
 
 void BM_ArrayRead(benchmark::State& state) {
@@ -268,6 +284,12 @@ const bool registered = [] {
                                                  BM_BuildTradeoff, &set)
                         ->Args({n, t})
                         ->Unit(benchmark::kMillisecond);
+                }
+                // Queries under each setting, side by side: FAST_BUILD and COMPACT against BALANCED.
+                for (const vesk_tradeoff_t t : {VESK_BALANCED, VESK_FAST_BUILD, VESK_COMPACT}) {
+                    benchmark::RegisterBenchmark((std::string("BM_QueryTradeoff/") + set.name).c_str(),
+                                                 BM_QueryTradeoff, &set)
+                        ->Args({n, t});
                 }
             }
             // Threads: the ratio of each count to one thread, measured side by side.

@@ -45,11 +45,11 @@ TRADEOFFS = {1: "VESK_FAST_BUILD", 2: "VESK_BALANCED", 3: "VESK_COMPACT"}
 
 
 def build_runs(res):
-    """The BM_BuildThreads and BM_BuildTradeoff entries by (kind, set, n, arg): arg is the thread
-    count asked for (0: one per core) or the tradeoff value."""
+    """The BM_BuildThreads, BM_BuildTradeoff and BM_QueryTradeoff entries by (kind, set, n, arg):
+    arg is the thread count asked for (0: one per core) or the tradeoff value."""
     out = {}
     for name, b in res.items():
-        m = re.fullmatch(r"BM_Build(Threads|Tradeoff)/(\w+)/(\d+)/(\d+)(/real_time)?", name)
+        m = re.fullmatch(r"BM_(?:Build)?(Threads|Tradeoff|QueryTradeoff)/(\w+)/(\d+)/(\d+)(/real_time)?", name)
         if m:
             out[(m.group(1), m.group(2), int(m.group(3)), int(m.group(4)))] = b
     return out
@@ -393,6 +393,20 @@ def build_section(lib):
     bits, where = worst(3, "bits_per_key")
     goals.append(goal_row(f"VESK_COMPACT bits/key, largest ({where})", bits, 2.1, ""))
     goals.append(goal_row("VESK_COMPACT / VESK_BALANCED build time at 10^7", ratio(ns[3], ns[2]), 4, "×"))
+    rows = []
+    for (k, s, n, a), b in sorted(runs.items(), key=lambda kv: (kv[0][2], kv[0][1], kv[0][3])):
+        if k == "QueryTradeoff":
+            balanced = runs.get(("QueryTradeoff", s, n, 2))
+            rows.append([TRADEOFFS.get(a, str(a)), SET_TITLES.get(s, s), n_label(n), fmt(b.get("ns_per_key")),
+                         fmt(ratio(b.get("ns_per_key"), get({"": balanced}, "", "ns_per_key")))])
+    if rows:
+        out += ["**Queries under each setting** (BM_Query over a function built under it, the settings side by "
+                "side in one process):", "", table(["setting", "keys", "n", "query ns", "vs balanced"], rows), ""]
+    for n in (10**6, 10**7):
+        q = {a: runs.get(("QueryTradeoff", "random", n, a)) for a in TRADEOFFS}
+        if q[3] is not None and q[2] is not None:
+            goals.append(goal_row(f"VESK_COMPACT / VESK_BALANCED query at {n_label(n)}",
+                                  ratio(q[3].get("ns_per_key"), q[2].get("ns_per_key")), 1.3, "×"))
     return out, goals
 
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The build benchmarks alone: vesk_new() by thread count (10^6, 10^7 and 10^8 random keys) and
-# the three tradeoff settings, into build.json beside the full run's results, and the report
-# redrawn with them. Thread scaling needs a quiet machine: other work on the cores shows as a
-# lower speed-up, not as noise around the true one.
+# The build benchmarks alone: vesk_new() by thread count (10^6, 10^7 and 10^8 random keys), and
+# the builds and queries of the three tradeoff settings, into build.json beside the full run's
+# results, and the report redrawn with them. Thread scaling needs a quiet machine: other work on
+# the cores shows as a lower speed-up, not as noise around the true one.
 #
 #   bench/run_build_benchmarks.sh           into build/bench-results
 #   bench/run_build_benchmarks.sh --docs    into docs/bench, and regenerates docs/benchmarks.md
@@ -22,7 +22,7 @@ mkdir -p "$out"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target vesk_library_bench
-cmd=(env VESK_BENCH_HUGE=1 build/bench/bench/vesk_library_bench "--benchmark_filter=^BM_Build(Threads|Tradeoff)/"
+cmd=(env VESK_BENCH_HUGE=1 build/bench/bench/vesk_library_bench "--benchmark_filter=^BM_(Build(Threads|Tradeoff)|QueryTradeoff)/"
      --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true --benchmark_min_time=0.25
      --benchmark_out_format=json --benchmark_out="$out/build.json")
 {
