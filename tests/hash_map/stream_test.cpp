@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ios>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -108,6 +111,28 @@ TEST(StreamRoundTrip, MapsFollowOneAnotherInOneStream) {
     vesk_load(b2, stream);
     EXPECT_TRUE(a2 == a);
     EXPECT_TRUE(b2 == b);
+}
+
+// The committed stream was written by a 64-bit build; every build, 32-bit included, must read
+// it and must write the same bytes for the same map. After a deliberate format change (and a
+// version bump), regenerate it with
+//   VESK_WRITE_GOLDEN_STREAM=1 build/default/tests/hash_map/vesk_hash_map_stream_test --gtest_filter='Golden*'
+TEST(GoldenStream, ReadsInEveryBuildAndMatchesWhatThisBuildWrites) {
+    string_map m;
+    for (int i = 0; i < 500; ++i) m["key-" + std::to_string(i)] = -i;
+    m.pack();
+    std::ostringstream out(std::ios::binary);
+    vesk_save(m, out);
+    if (std::getenv("VESK_WRITE_GOLDEN_STREAM") != nullptr)
+        std::ofstream(VESK_GOLDEN_STREAM, std::ios::binary) << out.str();
+    std::ifstream in(VESK_GOLDEN_STREAM, std::ios::binary);
+    ASSERT_TRUE(in) << VESK_GOLDEN_STREAM;
+    const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(golden, out.str());
+    std::istringstream golden_in(golden, std::ios::binary);
+    string_map loaded;
+    vesk_load(loaded, golden_in);
+    EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
 }
 
 // --- Streams that are not what the target can hold. The target has pairs of its own, which
