@@ -252,4 +252,28 @@ TEST(MappedTypes, MoveOnlyWithoutDefaultConstructor) {
     EXPECT_EQ(erase_if(moved, [](const auto& pair) { return *pair.second.value < 50; }), 50u);
 }
 
+// Rebuilds move pairs whose move cannot throw: a value that counts its copies sees none while
+// the map grows through its rebuilds and is packed.
+struct copy_counted {
+    static inline int copies = 0;
+    int value;
+    explicit copy_counted(int v) : value(v) {}
+    copy_counted(const copy_counted& o) : value(o.value) { ++copies; }
+    copy_counted(copy_counted&&) noexcept = default;
+    copy_counted& operator=(const copy_counted& o) {
+        value = o.value;
+        ++copies;
+        return *this;
+    }
+    copy_counted& operator=(copy_counted&&) noexcept = default;
+};
+
+TEST(MappedTypes, RebuildsMoveRatherThanCopy) {
+    vesk_hash_map<std::string, copy_counted> m;
+    for (int i = 0; i < 1000; ++i) m.try_emplace(std::to_string(i), i);
+    m.pack();
+    EXPECT_EQ(copy_counted::copies, 0);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(m.at(std::to_string(i)).value, i);
+}
+
 }  // namespace
