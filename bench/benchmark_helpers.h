@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vesk_bench {
@@ -20,6 +21,16 @@ inline void set_per_op(benchmark::State& state, const char* counter, double ops_
 template <class Fn>
 benchmark::internal::Benchmark* register_as(const char* family, const char* competitor, Fn fn) {
     return benchmark::RegisterBenchmark((std::string(family) + "/" + competitor).c_str(), fn);
+}
+
+// False when m finds any of a sample of about 4096 of the first n absent keys: a benchmark of
+// misses that hit would measure nothing.
+template <class Map, class Keys>
+bool misses_every_absent_key(const Map& m, const Keys& absent, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 1 + n / 4096) {
+        if (m.find(absent[i]) != m.end()) return false;
+    }
+    return true;
 }
 
 }  // namespace vesk_bench

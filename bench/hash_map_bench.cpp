@@ -300,11 +300,9 @@ void BM_Miss(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
     const key_data& keys = keys_for(n);
-    for (std::size_t i = 0; i < n; i += 1 + n / 4096) {
-        if (m.find(keys.absent[i]) != m.end()) {
-            state.SkipWithError("an absent key was found");
-            return;
-        }
+    if (!vesk_bench::misses_every_absent_key(m, keys.absent, n)) {
+        state.SkipWithError("an absent key was found");
+        return;
     }
     lookup_loop(state, m, keys.miss_stream);
     memory_counters<Traits>(state);

@@ -268,11 +268,9 @@ void BM_StringMiss(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
     const key_data& keys = keys_for(n);
-    for (std::size_t i = 0; i < n; i += 1 + n / 4096) {
-        if (m.find(keys.absent[i]) != m.end()) {
-            state.SkipWithError("an absent key was found");
-            return;
-        }
+    if (!vesk_bench::misses_every_absent_key(m, keys.absent, n)) {
+        state.SkipWithError("an absent key was found");
+        return;
     }
     lookup_loop(state, m, keys.absent, keys.order, [](const std::string& k) -> const std::string& { return k; });
     key_counters(state, keys);
@@ -303,24 +301,18 @@ void register_for(std::int64_t n) {
     register_as("BM_StringBuild", Traits::name, BM_StringBuild<Traits>)->Arg(n)->Unit(benchmark::kMillisecond);
 }
 
-template <class... Traits>
-void register_all() {
-    for (const std::int64_t n : {1000, 1000000}) {
-        (register_for<Traits>(n), ...);
-    }
-}
-
+// Every competitor at one n before the next n: the keys are generated once per n.
 const bool registered = [] {
-    register_all<vesk_traits, std_traits
+    for (const std::int64_t n : {1000, 1000000}) {
+        register_for<vesk_traits>(n);
+        register_for<std_traits>(n);
 #ifdef VESK_BENCH_HAVE_ABSL
-                 ,
-                 absl_traits
+        register_for<absl_traits>(n);
 #endif
 #ifdef VESK_BENCH_HAVE_BOOST
-                 ,
-                 boost_traits
+        register_for<boost_traits>(n);
 #endif
-                 >();
+    }
     return true;
 }();
 
