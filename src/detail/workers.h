@@ -14,10 +14,14 @@
 
 namespace vesk::detail {
 
+// The most threads one build starts: beyond the cores they only cost stacks, and a count from a
+// caller's arithmetic gone wrong must not start a thread per partition.
+constexpr std::uint32_t kMaxThreads = 256;
+
 // The thread count a build asks for: 0 means one per online core.
 inline std::uint32_t resolve_threads(std::uint32_t threads) {
-    if (threads != 0) return threads;
-    return std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    return std::clamp(threads, 1u, kMaxThreads);
 }
 
 // Runs task(worker, i) for i = 0 .. count-1 on up to `threads` workers, numbered 0 .. workers-1

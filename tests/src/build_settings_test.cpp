@@ -90,7 +90,8 @@ std::vector<key_set> key_sets() {
     return sets;
 }
 
-const std::uint32_t kThreadCounts[] = {2, 3, 7, 0};
+// UINT32_MAX: far more threads than partitions, or than a build may start.
+const std::uint32_t kThreadCounts[] = {2, 3, 7, 0, UINT32_MAX};
 
 TEST(Threads, EveryThreadCountGivesTheSamePositions) {
     for (const key_set& s : key_sets()) {
