@@ -8,6 +8,8 @@
 //                            order; bytes_per_pair from the allocator (plus the function's
 //                            heap for vesk), heap_bytes_per_pair as malloc sees it.
 //   BM_Miss/<map>/<n>        the same maps, lookups of keys that are absent.
+//   BM_Hit/vesk_many/<n>, BM_Miss/vesk_many/<n>   the same lookups of the same vesk map
+//                            through find_many(), 256 keys a call.
 //   BM_Iterate/<map>/<n>     one pass over all pairs; ns_per_pair.
 //   BM_Insert/<map>/<n>      n random keys inserted one by one into an empty map; for vesk
 //                            also the number of rebuilds and their share of the time.
@@ -254,16 +256,26 @@ void BM_DemoArray(benchmark::State& state) {
     set_per_op(state, "ns_per_lookup", 1e6);
 }
 
-template <class Map>
+// One find() per key, or with Many one find_many() per batch of keys.
+template <bool Many, class Map>
 void lookup_loop(benchmark::State& state, const Map& m, const std::vector<int>& stream) {
     const int* q = stream.data();
-    const std::size_t mask = stream.size() - 1;
+    const std::size_t mask = stream.size() - 1;  // a multiple of batch less one
     std::size_t i = 0;
     for (auto _ : state) {
         long acc = 0;
-        for (std::size_t b = 0; b < batch; ++b) {
-            const auto it = m.find(q[(i + b) & mask]);
-            if (it != m.end()) acc += it->second;
+        if constexpr (Many) {
+            typename Map::const_iterator found[batch];
+            const int* const keys = q + (i & mask);
+            m.find_many(keys, keys + batch, found);
+            for (const auto& it : found) {
+                if (it != m.end()) acc += it->second;
+            }
+        } else {
+            for (std::size_t b = 0; b < batch; ++b) {
+                const auto it = m.find(q[(i + b) & mask]);
+                if (it != m.end()) acc += it->second;
+            }
         }
         i += batch;
         benchmark::DoNotOptimize(acc);
@@ -278,7 +290,7 @@ void memory_counters(benchmark::State& state) {
     if (Traits::is_vesk) state.counters["function_bytes_per_pair"] = filled<Traits>::function_bytes_per_pair;
 }
 
-template <class Traits>
+template <class Traits, bool Many = false>
 void BM_Hit(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
@@ -291,11 +303,11 @@ void BM_Hit(benchmark::State& state) {
             return;
         }
     }
-    lookup_loop(state, m, keys.hit_stream);
-    memory_counters<Traits>(state);
+    lookup_loop<Many>(state, m, keys.hit_stream);
+    if (!Many) memory_counters<Traits>(state);
 }
 
-template <class Traits>
+template <class Traits, bool Many = false>
 void BM_Miss(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
@@ -304,8 +316,8 @@ void BM_Miss(benchmark::State& state) {
         state.SkipWithError("an absent key was found");
         return;
     }
-    lookup_loop(state, m, keys.miss_stream);
-    memory_counters<Traits>(state);
+    lookup_loop<Many>(state, m, keys.miss_stream);
+    if (!Many) memory_counters<Traits>(state);
 }
 
 template <class Traits>
@@ -427,6 +439,10 @@ template <class Traits>
 void register_packed(std::int64_t n) {
     register_as("BM_Hit", Traits::name, BM_Hit<Traits>)->Arg(n);
     register_as("BM_Miss", Traits::name, BM_Miss<Traits>)->Arg(n);
+    if constexpr (Traits::is_vesk) {
+        register_as("BM_Hit", "vesk_many", BM_Hit<Traits, true>)->Arg(n);
+        register_as("BM_Miss", "vesk_many", BM_Miss<Traits, true>)->Arg(n);
+    }
     register_as("BM_Iterate", Traits::name, BM_Iterate<Traits>)->Arg(n);
 }
 

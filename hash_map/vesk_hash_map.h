@@ -233,6 +233,22 @@ class vesk_hash_map {
         return position(pair_of(view_of(k)));
     }
 
+    // Finds each key of [first, last) as find() does and writes its position, or end(), to
+    // out; returns out past the last position written. O(1) per key with find()'s guarantees,
+    // and invalidates nothing. Byte keys are taken in blocks of up to 64: the library answers
+    // a whole block at once (vesk_search_many()), the block's pairs are prefetched, then
+    // compared, and only the keys the function does not answer probe the slack table, so that
+    // the block's memory reads overlap and a key costs well under a find(). String keys are
+    // looked up one by one. Throws what the iterators, copying a key, HashFcn or EqualKey throw.
+    template <class InputIt, class OutputIt>
+    OutputIt find_many(InputIt first, InputIt last, OutputIt out) {
+        return find_each(first, last, out, begin());
+    }
+    template <class InputIt, class OutputIt>
+    OutputIt find_many(InputIt first, InputIt last, OutputIt out) const {
+        return find_each(first, last, out, begin());
+    }
+
     size_type count(const Key& k) const { return locate(k) == values_.size() ? 0 : 1; }
     template <class K, if_lookup_argument<K> = 0>
     size_type count(const K& k) const {
@@ -463,8 +479,7 @@ class vesk_hash_map {
     template <class K>
     const value_type* pair_of(const K& k) const {
         if (!slack_.empty()) {
-            const auto hit = slack_entry(hash_(k), k);
-            if (hit != slack_.end()) return values_.data() + hit->second;
+            if (const value_type* const pair = slack_pair(k)) return pair;
         }
         // Without a function the library answers 0, and every pair is then in slack_, so the
         // comparison below refuses k: no test of its own on the hot path.
@@ -484,6 +499,50 @@ class vesk_hash_map {
             return pair;
         }
         return last;
+    }
+
+    // k's pair when slack_ records it, else null.
+    template <class K>
+    const value_type* slack_pair(const K& k) const {
+        const auto hit = slack_entry(hash_(k), k);
+        return hit == slack_.end() ? nullptr : values_.data() + hit->second;
+    }
+
+    // Keys find_many() takes at once: enough for the block's reads to overlap, few enough
+    // that a block of large keys stays a small stack buffer.
+    static constexpr std::size_t kFindBlock = std::max<std::size_t>(1, std::min<std::size_t>(64, 4096 / sizeof(Key)));
+
+    // find_many(), writing origin + the index of each pair found.
+    template <class InputIt, class OutputIt, class Iterator>
+    OutputIt find_each(InputIt first, InputIt last, OutputIt out, Iterator origin) const {
+        if constexpr (!byte_key) {
+            for (; first != last; ++first) *out++ = origin + (pair_of(view_of(*first)) - values_.data());
+            return out;
+        } else {
+            // Byte keys are trivially copyable: the block lives in raw storage, so that Key
+            // needs no default constructor.
+            alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
+            Key* const keys = reinterpret_cast<Key*>(storage);
+            std::uint32_t ids[kFindBlock];
+            while (first != last) {
+                std::size_t count = 0;
+                for (; count < kFindBlock && first != last; ++first, ++count) ::new (keys + count) Key(*first);
+                vesk_search_many(vesk_, keys, sizeof(Key), sizeof(Key), count, ids);
+                // As in pair_of(): the storage is never shorter than the function's key set.
+                const value_type* const data = values_.data();
+                const value_type* const end = data + values_.size();
+                for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(data + ids[i]);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const value_type* pair = data + ids[i];
+                    if (!(pair < end && equal_(pair->first, keys[i]))) {
+                        const value_type* const slack = slack_.empty() ? nullptr : slack_pair(keys[i]);
+                        pair = slack == nullptr ? end : slack;
+                    }
+                    *out++ = origin + (pair - data);
+                }
+            }
+            return out;
+        }
     }
 
     // The slack entry of the key k, whose hash is h, or slack_.end().
