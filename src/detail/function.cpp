@@ -4,6 +4,9 @@
 #include <cassert>
 #include <cstring>
 
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8,
+              "a function's own image is read as words where it lies: new[] must align it to 8 bytes");
+
 void vesk_s::assign(const vesk::detail::function_parts& parts) {
     using namespace vesk::detail;
     const std::size_t size = vesk::detail::image_size(parts);
