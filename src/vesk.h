@@ -20,9 +20,9 @@
  *     uint32_t pos = vesk_search(f, &recs[i].key, sizeof recs->key);
  *     vesk_destroy(f);
  *
- * Threads: a built function is immutable; any number of threads may call vesk_search(),
- * vesk_search_many() and vesk_size() on it at once. Adapters and configurations are used by
- * one thread at a time.
+ * Threads: a built or opened function is immutable; any number of threads may call
+ * vesk_search(), vesk_search_many(), vesk_size() and vesk_serialize() on it at once. Adapters
+ * and configurations are used by one thread at a time.
  *
  * Determinism: the same set of keys, in any order and on any number of threads, gives the same
  * function (the same image, byte for byte) on every run and every build of the library, so
