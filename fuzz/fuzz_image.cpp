@@ -24,18 +24,27 @@ constexpr std::uint32_t kProbeLengths[] = {4, 8, 0, 1, 13, 40};
 constexpr int kProbes = 64;
 
 // Every answer of f below its size; with a second function, the same answers from both.
+// vesk_search_many() over the same keys, which takes its own path through the arrays, must
+// agree with vesk_search().
 void check_answers(const vesk_t* f, const vesk_t* same, std::uint64_t seed) {
     const std::uint32_t n = vesk_size(f);
-    unsigned char key[40];
+    constexpr std::size_t kKeyBytes = 40;
+    std::vector<unsigned char> keys(kProbes * kKeyBytes);
+    for (std::size_t j = 0; j < keys.size(); j += 8) {
+        const std::uint64_t w = splitmix64(seed);
+        std::memcpy(keys.data() + j, &w, 8);
+    }
     for (int i = 0; i < kProbes; ++i) {
-        for (std::size_t j = 0; j < sizeof key; j += 8) {
-            const std::uint64_t w = splitmix64(seed);
-            std::memcpy(key + j, &w, 8);
-        }
+        const unsigned char* const key = keys.data() + i * kKeyBytes;
         const std::uint32_t len = kProbeLengths[i % (sizeof kProbeLengths / sizeof kProbeLengths[0])];
         const std::uint32_t pos = vesk_search(f, key, len);
         FUZZ_CHECK(n == 0 ? pos == 0 : pos < n);
         if (same != nullptr) FUZZ_CHECK(vesk_search(same, key, len) == pos);
+    }
+    for (const std::uint32_t len : kProbeLengths) {
+        std::vector<std::uint32_t> many(kProbes);
+        vesk_search_many(f, keys.data(), kKeyBytes, len, kProbes, many.data());
+        for (int i = 0; i < kProbes; ++i) FUZZ_CHECK(many[i] == vesk_search(f, keys.data() + i * kKeyBytes, len));
     }
 }
 
