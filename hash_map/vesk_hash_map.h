@@ -13,8 +13,8 @@
 //   some position below n. A lookup therefore evaluates it and compares the key stored there.
 // - slack_ is a small chained hash table from the hash of each key inserted since the rebuild
 //   to the position of its pair. It holds no keys: a string key is stored once, in its pair,
-//   and a lookup by a std::string_view compares it there. It is probed first, and only when
-//   it holds any key.
+//   and a lookup by a std::string_view compares it there. It is probed only for keys the
+//   function does not answer, and only when it holds any key.
 // - Rebuild policy: once slack_ holds more than twice as many keys as vesk_ covers (more than
 //   ten while there is no function yet), the map builds a new function over all keys and
 //   reorders values_ to match it. The key count grows from n to 3n + 1 between rebuilds, so
@@ -219,9 +219,9 @@ class vesk_hash_map {
 
     // --- Lookup, by a key or, for string keys, by anything that converts to the string's
     // view (std::basic_string_view, a character pointer) without making a string.
-    // Returns the position of k's pair, or end(). O(1): a probe of the slack table when it is
-    // not empty, one function evaluation and one key comparison. Never throws unless HashFcn
-    // or EqualKey does.
+    // Returns the position of k's pair, or end(). O(1): one function evaluation and one key
+    // comparison, and for a key the function does not answer a probe of the slack table when
+    // it is not empty. Never throws unless HashFcn or EqualKey does.
     iterator find(const Key& k) { return position(pair_of(k)); }
     const_iterator find(const Key& k) const { return position(pair_of(k)); }
     template <class K, if_lookup_argument<K> = 0>
@@ -236,10 +236,11 @@ class vesk_hash_map {
     // Finds each key of [first, last) as find() does and writes its position, or end(), to
     // out; returns out past the last position written. O(1) per key with find()'s guarantees,
     // and invalidates nothing. Byte keys are taken in blocks of up to 64: the library answers
-    // a whole block at once (vesk_search_many()), the block's pairs are prefetched, then
-    // compared, and only the keys the function does not answer probe the slack table, so that
-    // the block's memory reads overlap and a key costs well under a find(). String keys are
-    // looked up one by one. Throws what the iterators, copying a key, HashFcn or EqualKey throw.
+    // a whole block at once (vesk_search_many()), the block's pairs are prefetched while the
+    // library answers the next block, then compared, and only the keys the function does not
+    // answer probe the slack table, so that the memory reads of many keys overlap and a key
+    // costs well under a find(). String keys are looked up one by one. Throws what the iterators, copying a key,
+    // HashFcn or EqualKey throw.
     template <class InputIt, class OutputIt>
     OutputIt find_many(InputIt first, InputIt last, OutputIt out) {
         return find_each(first, last, out, begin());
@@ -475,12 +476,13 @@ class vesk_hash_map {
     }
 
     // k's pair, or the end of the array when k is absent: what find() returns, with no index
-    // to turn back into an address on the way.
+    // to turn back into an address on the way. The function is asked first, and the slack
+    // table only when its answer is not k's pair: a key is in the array at most once, so a
+    // pair that holds k is k's pair however it was found, and the keys the function covers,
+    // most keys of most maps, never pay the slack table's probe (a division and a bucket read
+    // in the demo's map, whose 70 newest keys wait there for the next rebuild).
     template <class K>
     const value_type* pair_of(const K& k) const {
-        if (!slack_.empty()) {
-            if (const value_type* const pair = slack_pair(k)) return pair;
-        }
         // Without a function the library answers 0, and every pair is then in slack_, so the
         // comparison below refuses k: no test of its own on the hot path.
         const size_type id = function_position(vesk_, k);
@@ -498,7 +500,16 @@ class vesk_hash_map {
             asm volatile("");
             return pair;
         }
-        return last;
+        return slack_or_end(k);
+    }
+
+    // k's pair when slack_ records it, else the end of the array.
+    template <class K>
+    const value_type* slack_or_end(const K& k) const {
+        if (!slack_.empty()) {
+            if (const value_type* const pair = slack_pair(k)) return pair;
+        }
+        return values_.data() + values_.size();
     }
 
     // k's pair when slack_ records it, else null.
@@ -519,27 +530,41 @@ class vesk_hash_map {
             for (; first != last; ++first) *out++ = origin + (pair_of(view_of(*first)) - values_.data());
             return out;
         } else {
-            // Byte keys are trivially copyable: the block lives in raw storage, so that Key
-            // needs no default constructor.
-            alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
-            Key* const keys = reinterpret_cast<Key*>(storage);
-            std::uint32_t ids[kFindBlock];
-            while (first != last) {
-                std::size_t count = 0;
-                for (; count < kFindBlock && first != last; ++first, ++count) ::new (keys + count) Key(*first);
-                vesk_search_many(vesk_, keys, sizeof(Key), sizeof(Key), count, ids);
-                // As in pair_of(): the storage is never shorter than the function's key set.
+            // Two blocks in turn: while the pairs of one are on their way from memory, the
+            // library answers the next. Byte keys are trivially copyable, so the blocks hold
+            // them in raw storage and Key needs no default constructor.
+            struct block {
+                alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
+                std::uint32_t ids[kFindBlock];
+                std::size_t count;
+                Key* keys() { return reinterpret_cast<Key*>(storage); }
+            };
+            block blocks[2];
+            // Reads the next keys into b, asks the function for them and prefetches their pairs.
+            const auto start = [&](block& b) {
+                b.count = 0;
+                for (; b.count < kFindBlock && first != last; ++first, ++b.count)
+                    ::new (b.keys() + b.count) Key(*first);
+                if (b.count == 0) return;
+                vesk_search_many(vesk_, b.keys(), sizeof(Key), sizeof(Key), b.count, b.ids);
+                for (std::size_t i = 0; i < b.count; ++i) __builtin_prefetch(values_.data() + b.ids[i]);
+            };
+            // As in pair_of(): the storage is never shorter than the function's key set.
+            const auto finish = [&](block& b) {
                 const value_type* const data = values_.data();
                 const value_type* const end = data + values_.size();
-                for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(data + ids[i]);
-                for (std::size_t i = 0; i < count; ++i) {
-                    const value_type* pair = data + ids[i];
-                    if (!(pair < end && equal_(pair->first, keys[i]))) {
-                        const value_type* const slack = slack_.empty() ? nullptr : slack_pair(keys[i]);
-                        pair = slack == nullptr ? end : slack;
-                    }
-                    *out++ = origin + (pair - data);
+                for (std::size_t i = 0; i < b.count; ++i) {
+                    const value_type* const pair = data + b.ids[i];
+                    const Key& key = b.keys()[i];
+                    *out++ = origin + ((pair < end && equal_(pair->first, key) ? pair : slack_or_end(key)) - data);
                 }
+            };
+            std::size_t now = 0;
+            start(blocks[now]);
+            while (blocks[now].count != 0) {
+                start(blocks[now ^ 1]);
+                finish(blocks[now]);
+                now ^= 1;
             }
             return out;
         }
