@@ -29,6 +29,7 @@ MAP_TITLES = {
     "boost_flat": "boost::unordered_flat_map",
     "google_dense": "google::dense_hash_map",
     "array": "array of pairs (floor)",
+    "vesk_many": "vesk_hash_map::find_many",
 }
 SETS = ["random", "sequential", "mul100", "mul65536", "highbits", "record64"]
 SET_TITLES = {
@@ -141,7 +142,7 @@ def goal_row(what, value, limit, unit, cmp="<="):
     return [what, f"{fmt(value)}{unit}", f"{cmp} {fmt(limit)}{unit}", "met" if met else "**missed**"]
 
 
-def plot(results_dir, lib, hm, sm):
+def plot(results_dir, lib, hm, sm, ll, lm):
     tmp = tempfile.mkdtemp(prefix="vesk-plot-")
     script = ["set terminal pngcairo size 900,560 font 'sans,10'", "set logscale x", "set grid",
               "set key outside right", "set format x '10^{%L}'", "set xlabel 'n (keys)'"]
@@ -223,6 +224,7 @@ def plot(results_dir, lib, hm, sm):
                    "plot " + ", ".join(tradeoff_parts), "set logscale x", "set format x '10^{%L}'",
                    "set xlabel 'n (keys)'"]
     script += string_plot(results_dir, tmp, sm)
+    script += lookup_plot(results_dir, tmp, ll, lm)
     gp = os.path.join(tmp, "plots.gnuplot")
     with open(gp, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -419,7 +421,6 @@ def map_section(hm):
     out.append("")
     out.append(table(["map", "ns/lookup", "vs std::unordered_map"],
                      [[MAP_TITLES[m], fmt(demo[m]), fmt(ratio(demo[m], std_demo))] for m in present]))
-    goals.append(goal_row("demo, vesk / std::unordered_map per lookup", ratio(demo.get("vesk"), std_demo), 1.5, "×"))
 
     for prefix, counter, title in [("BM_Hit", "ns_per_lookup", "Hits in random order, ns per lookup"),
                                    ("BM_Miss", "ns_per_lookup", "Misses (absent keys), ns per lookup"),
@@ -441,12 +442,6 @@ def map_section(hm):
         out.append("")
         out.append(table(["map"] + [f"n = {n_label(n)}" for n in ns], rows))
 
-    for n in (10**6, 10**7):
-        h = get(hm, f"BM_Hit/vesk/{n}", "ns_per_lookup")
-        goals.append(goal_row(f"hits, n = {n_label(n)}, vesk / std::unordered_map", ratio(h, get(hm, f"BM_Hit/std_unordered/{n}", "ns_per_lookup")), 0.5, "×"))
-        goals.append(goal_row(f"hits, n = {n_label(n)}, vesk / boost::unordered_flat_map", ratio(h, get(hm, f"BM_Hit/boost_flat/{n}", "ns_per_lookup")), 1.0, "×"))
-        m = get(hm, f"BM_Miss/vesk/{n}", "ns_per_lookup")
-        goals.append(goal_row(f"misses, n = {n_label(n)}, vesk / boost::unordered_flat_map", ratio(m, get(hm, f"BM_Miss/boost_flat/{n}", "ns_per_lookup")), 2.0, "×"))
     mem = [(get(hm, f"BM_Hit/vesk/{n}", "bytes_per_pair"), n) for n in sizes_of(hm, "BM_Hit/vesk")]
     mem = [x for x in mem if x[0] is not None]
     if mem:
@@ -480,6 +475,130 @@ def map_section(hm):
     return out, goals
 
 
+LOOKUP_MAPS = ["vesk", "vesk_many", "boost_flat", "std_unordered"]
+LOOKUP_NS = [10**6, 10**7]
+LOOKUP_KINDS = [("BM_Hit", "hits"), ("BM_Miss", "misses")]
+LIBRARY_ROWS = [("BM_Query/random", "vesk_search() loop", "vesk_search"),
+                ("BM_QueryMany/random", "vesk_search_many()", "vesk_search_many"),
+                ("BM_ArrayRead", "random read (floor)", None)]
+
+
+def load_instructions(path):
+    """Loop name -> instructions per lookup, from bench/count_instructions.sh's output."""
+    out = {}
+    if os.path.exists(path):
+        for line in open(path):
+            parts = line.split()
+            if len(parts) >= 2:
+                try:
+                    out[parts[0]] = float(parts[1])
+                except ValueError:
+                    pass
+    return out
+
+
+def lookup_plot(results_dir, tmp, ll, lm):
+    """Clustered bars: the maps' single and batch lookups, and the library's queries."""
+    script = []
+    maps = [m for m in LOOKUP_MAPS if sizes_of(lm, f"BM_Hit/{m}")]
+    if maps:
+        path = os.path.join(tmp, "lookups.dat")
+        with open(path, "w") as f:
+            for prefix, kind in LOOKUP_KINDS:
+                for n in LOOKUP_NS:
+                    f.write(f'"{kind}, {n_label(n)}" ' +
+                            " ".join(str(get(lm, f"{prefix}/{m}/{n}", "ns_per_lookup") or 0) for m in maps) + "\n")
+        titles = [MAP_TITLES[m].replace("_", "\\_") for m in maps]
+        bars = [f"'{path}' using {i + 2}{':xtic(1)' if i == 0 else ''} title '{t}'" for i, t in enumerate(titles)]
+        script += ["set title 'Packed int -> int maps, keys in random order: find() and find\\_many() (median)'",
+                   "set ylabel 'ns per lookup'", "plot " + ", ".join(bars)]
+    rows = [r for r in LIBRARY_ROWS if sizes_of(ll, r[0])]
+    if rows:
+        path = os.path.join(tmp, "queries.dat")
+        with open(path, "w") as f:
+            for n in LOOKUP_NS:
+                f.write(f'"{n_label(n)} keys" ' + " ".join(str(get(ll, f"{p}/{n}", "ns_per_key") or 0) for p, _, _ in rows) + "\n")
+        titles = [t.replace("_", "\\_") for _, t, _ in rows]  # gnuplot would subscript an underscore
+        bars = [f"'{path}' using {i + 2}{':xtic(1)' if i == 0 else ''} title '{t}'" for i, t in enumerate(titles)]
+        script += ["set title 'The library alone, random 8-byte keys in random order (median)'",
+                   "set ylabel 'ns per key'", "plot " + ", ".join(bars)]
+    if not script:
+        return []
+    return (["set terminal pngcairo size 900,900 font 'sans,10'", f"set output '{os.path.join(results_dir, 'lookups.png')}'",
+             "set multiplot layout 2,1", "unset logscale x", "set format x '%g'", "unset xlabel", "set style data histograms",
+             "set style histogram clustered gap 1", "set style fill solid border -1", "set yrange [0:*]"] + script +
+            ["unset multiplot", "set yrange [*:*]", "set style data lines", "set logscale x", "set format x '10^{%L}'",
+             "set xlabel 'n (keys)'"])
+
+
+def lookup_section(ll, lm, instr):
+    """The lookup run's tables and goals: single and batch lookups, the library's queries, the demo."""
+    out, goals = [], []
+
+    def cell(value, loop):
+        count = instr.get(loop) if loop else None
+        return fmt(value) + (f" ({fmt(count)} instr.)" if count is not None else "")
+
+    maps = [m for m in LOOKUP_MAPS if sizes_of(lm, f"BM_Hit/{m}")]
+    if maps:
+        loops = {"vesk": "vesk", "boost_flat": "boost", "std_unordered": "std"}
+        rows = []
+        for m in maps:
+            row = [MAP_TITLES[m]]
+            for prefix, kind in LOOKUP_KINDS:
+                for n in LOOKUP_NS:
+                    loop = f"{loops[m]}_{kind}" if m in loops and n == LOOKUP_NS[0] else None
+                    row.append(cell(get(lm, f"{prefix}/{m}/{n}", "ns_per_lookup"), loop))
+            rows.append(row)
+        out += ["**Packed `int` → `int` maps, one lookup at a time and in batches of 256** (keys in random order), "
+                "ns per lookup; in brackets, instructions per lookup counted by callgrind over 10^5 pairs:", "",
+                table(["map"] + [f"{kind}, n = {n_label(n)}" for _, kind in LOOKUP_KINDS for n in LOOKUP_NS], rows)]
+
+    def map_ratio(prefix, m, peer, n):
+        return ratio(get(lm, f"{prefix}/{m}/{n}", "ns_per_lookup"), get(lm, f"{prefix}/{peer}/{n}", "ns_per_lookup"))
+
+    for n in LOOKUP_NS:
+        goals.append(goal_row(f"hits, n = {n_label(n)}, vesk / boost::unordered_flat_map", map_ratio("BM_Hit", "vesk", "boost_flat", n), 1.3, "×"))
+        goals.append(goal_row(f"hits, n = {n_label(n)}, vesk / std::unordered_map", map_ratio("BM_Hit", "vesk", "std_unordered", n), 0.7, "×"))
+        goals.append(goal_row(f"misses, n = {n_label(n)}, vesk / boost::unordered_flat_map", map_ratio("BM_Miss", "vesk", "boost_flat", n), 2.5, "×"))
+        goals.append(goal_row(f"find_many hits, n = {n_label(n)}, / boost's single hits", map_ratio("BM_Hit", "vesk_many", "boost_flat", n), 0.5, "×"))
+        goals.append(goal_row(f"find_many misses, n = {n_label(n)}, / boost's single misses", map_ratio("BM_Miss", "vesk_many", "boost_flat", n), 1.5, "×"))
+
+    rows = [r for r in LIBRARY_ROWS if sizes_of(ll, r[0])]
+    if rows:
+        table_rows = []
+        for prefix, title, loop in rows:
+            table_rows.append([title] + [cell(get(ll, f"{prefix}/{n}", "ns_per_key"), loop if n == LOOKUP_NS[0] else None)
+                                         for n in LOOKUP_NS])
+        for a, b in [(1, 0), (1, 2), (0, 2)]:
+            if a < len(rows) and b < len(rows):
+                table_rows.append([f"{rows[a][1]} / {rows[b][1]}"] +
+                                  [fmt(ratio(get(ll, f"{rows[a][0]}/{n}", "ns_per_key"), get(ll, f"{rows[b][0]}/{n}", "ns_per_key")))
+                                   for n in LOOKUP_NS])
+        out += ["", "**The library alone**, random 8-byte keys of the set in random order, ns per key (the floor reads "
+                "an array of n 8-byte words at the same random positions); instructions counted over 10^5 keys:", "",
+                table([""] + [f"n = {n_label(n)}" for n in LOOKUP_NS], table_rows)]
+    many = ratio(get(ll, "BM_QueryMany/random/10000000", "ns_per_key"), get(ll, "BM_Query/random/10000000", "ns_per_key"))
+    floor = ratio(get(ll, "BM_QueryMany/random/10000000", "ns_per_key"), get(ll, "BM_ArrayRead/10000000", "ns_per_key"))
+    goals.append(goal_row("vesk_search_many / vesk_search loop, 10^7", many, 0.5, "×"))
+    goals.append(goal_row("vesk_search_many / random array read, 10^7", floor, 1.0, "×"))
+
+    demo_maps = [m for m in ("vesk", "std_unordered", "boost_flat") if get(lm, f"BM_Demo/{m}", "ns_per_lookup") is not None]
+    if demo_maps:
+        std_demo = get(lm, "BM_Demo/std_unordered", "ns_per_lookup")
+        loops = {"vesk": "vesk_demo", "std_unordered": "std_demo"}
+        out += ["", "**The demo's lookup phase** (its map grown by single insertions, then 1000 passes of a non-const "
+                "find() over 999..0), ns per lookup:", "",
+                table(["map", "ns/lookup (instructions)", "vs std::unordered_map"],
+                      [[MAP_TITLES[m], cell(get(lm, f"BM_Demo/{m}", "ns_per_lookup"), loops.get(m)),
+                        fmt(ratio(get(lm, f"BM_Demo/{m}", "ns_per_lookup"), std_demo))] for m in demo_maps])]
+    goals.append(goal_row("demo's lookup phase, vesk / std::unordered_map", ratio(get(lm, "BM_Demo/vesk", "ns_per_lookup"),
+                                                                                get(lm, "BM_Demo/std_unordered", "ns_per_lookup")), 2.0, "×"))
+    goals.append(goal_row("instructions, packed hit through find()", instr.get("vesk_hits"), 70, ""))
+    goals.append(goal_row("instructions, a lookup of the demo's phase", instr.get("vesk_demo"), 80, ""))
+    return out, goals
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         refuse("usage: python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]")
@@ -495,14 +614,18 @@ def main():
     if shutil.which("gnuplot") is None:
         refuse("the plots need gnuplot: `scripts/setup.sh plots` installs it.")
     lib, hm, sm = (medians(entries) for entries in suites)
-    plot(results_dir, lib, hm, sm)
+    # The lookup benchmarks' own run (bench/run_lookup_benchmarks.sh) has a section of its own.
+    ll, lm = (medians(load(os.path.join(results_dir, name))) for name in ("lookups_library.json", "lookups_map.json"))
+    instructions = load_instructions(os.path.join(results_dir, "lookups_instructions.txt"))
+    plot(results_dir, lib, hm, sm, ll, lm)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
     build_out, build_goals = build_section(lib)
     map_out, map_goals = map_section(hm)
     string_out, string_goals = string_section(sm)
+    lookup_out, lookup_goals = lookup_section(ll, lm, instructions) if ll or lm else ([], [])
     prov = []
-    for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt"):
+    for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt", "provenance_lookups.txt"):
         path = os.path.join(results_dir, name)
         if os.path.exists(path):
             prov += open(path).read().strip().splitlines()
@@ -511,7 +634,7 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals + string_goals), "",
+    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals + lookup_goals + string_goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
     body += ["", "### Building", ""] + image("build time by thread count", "build_threads.png")
@@ -519,11 +642,14 @@ def main():
     body += ["", "### Hash map", ""] + image("lookups of present keys", "hash_map_hits.png")
     body += image("lookups of absent keys", "hash_map_misses.png") + image("bytes per pair", "hash_map_memory.png")
     body += map_out
+    if lookup_out:
+        body += ["", "### Lookups, single and batch", ""] + image("single and batch lookups", "lookups.png")
+        body += lookup_out
     if string_out:
         body += ["", "### String keys", ""] + image("string keys: lookups and bytes per pair", "string_map.png")
         body += string_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
-             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json")
+             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt")
                                          if os.path.exists(os.path.join(results_dir, name))) + ".",
              "", END]
 

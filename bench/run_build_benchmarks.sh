@@ -11,16 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out=build/bench-results
-page=$out/benchmarks.md
-if [[ "${1:-}" == "--docs" ]]; then
-  out=docs/bench
-  page=docs/benchmarks.md
-fi
+source bench/partial_run.sh
 reps=${VESK_BENCH_REPETITIONS:-3}
-mkdir -p "$out"
-
-cmake --preset bench >/dev/null
 cmake --build --preset bench --target vesk_library_bench
 cmd=(env VESK_BENCH_HUGE=1 build/bench/bench/vesk_library_bench "--benchmark_filter=^BM_(Build(Threads|Tradeoff)|QueryTradeoff)/"
      --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true --benchmark_min_time=0.25
