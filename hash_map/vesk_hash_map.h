@@ -13,8 +13,8 @@
 //   some position below n. A lookup therefore evaluates it and compares the key stored there.
 // - slack_ is a small chained hash table from the hash of each key inserted since the rebuild
 //   to the position of its pair. It holds no keys: a string key is stored once, in its pair,
-//   and a lookup by a std::string_view compares it there. It is probed only for keys the
-//   function does not answer, and only when it holds any key.
+//   and a lookup by a std::string_view compares it there. It is probed first, and only when
+//   it holds any key.
 // - Rebuild policy: once slack_ holds more than twice as many keys as vesk_ covers (more than
 //   ten while there is no function yet), the map builds a new function over all keys and
 //   reorders values_ to match it. The key count grows from n to 3n + 1 between rebuilds, so
@@ -219,9 +219,9 @@ class vesk_hash_map {
 
     // --- Lookup, by a key or, for string keys, by anything that converts to the string's
     // view (std::basic_string_view, a character pointer) without making a string.
-    // Returns the position of k's pair, or end(). O(1): one function evaluation and one key
-    // comparison, and for a key the function does not answer a probe of the slack table when
-    // it is not empty. Never throws unless HashFcn or EqualKey does.
+    // Returns the position of k's pair, or end(). O(1): a probe of the slack table when it is
+    // not empty, then, unless that found k, one function evaluation and one key comparison.
+    // Never throws unless HashFcn or EqualKey does.
     iterator find(const Key& k) { return position(pair_of(k)); }
     const_iterator find(const Key& k) const { return position(pair_of(k)); }
     template <class K, if_lookup_argument<K> = 0>
@@ -476,15 +476,17 @@ class vesk_hash_map {
     }
 
     // k's pair, or the end of the array when k is absent: what find() returns, with no index
-    // to turn back into an address on the way. The function is asked first, and the slack
-    // table only when its answer is not k's pair: a key is in the array at most once, so a
-    // pair that holds k is k's pair however it was found, and the keys the function covers,
-    // most keys of most maps, never pay the slack table's probe (a division and a bucket read
-    // in the demo's map, whose 70 newest keys wait there for the next rebuild).
+    // to turn back into an address on the way. A key inserted since the last rebuild is found
+    // through slack_, which is probed only when it holds any key, so a packed map's lookups
+    // never pay for it; every other key through the function and one key comparison.
     template <class K>
     const value_type* pair_of(const K& k) const {
-        // Without a function the library answers 0, and every pair is then in slack_, so the
-        // comparison below refuses k: no test of its own on the hot path.
+        if (!slack_.empty()) {
+            if (const value_type* const pair = slack_pair(k)) return pair;
+        }
+        // Without a function the library answers 0, and every key is then in slack_, which has
+        // just missed, so the comparison below refuses k: the same end(), with no test of its
+        // own on the hot path.
         const size_type id = function_position(vesk_, k);
         // Read after the call, which the compiler cannot see through: read before, they
         // would be read twice.
@@ -500,7 +502,7 @@ class vesk_hash_map {
             asm volatile("");
             return pair;
         }
-        return slack_or_end(k);
+        return last;
     }
 
     // k's pair when slack_ records it, else the end of the array.
