@@ -266,6 +266,19 @@ std::size_t check_stream_header(const stream_header& h, std::size_t max_pairs) {
     return static_cast<std::size_t>(rest);
 }
 
+// Reads size bytes into words, which grow a chunk at a time as the bytes arrive: a header
+// that claims more than its stream holds costs no more memory than the stream does before the
+// stream runs out. Throws vesk_stream_error, or std::bad_alloc.
+inline void take_growing(stream_reader& reader, std::vector<std::uint64_t>& words, std::size_t size) {
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t step = std::min(chunk, size - done);
+        words.resize((done + step + 7) / 8);
+        reader.take(reinterpret_cast<unsigned char*>(words.data()) + done, step);
+        done += step;
+    }
+}
+
 // Opens the function of a stream whose header h was checked, from its image at image, with
 // vesk_deserialize()'s flags. Throws vesk_stream_error, or std::bad_alloc.
 inline vesk_t* open_stream_function(const void* image, const stream_header& h, unsigned flags) {
@@ -309,8 +322,8 @@ struct vesk_hash_map_stream {
         Map fresh(map.get_allocator());
         reader.allow(check_stream_header<key_type, mapped_type>(h, fresh.max_size()));
         if (h.count != 0) {
-            std::vector<std::uint64_t> image((static_cast<std::size_t>(h.image_bytes) + 7) / 8);
-            reader.take(image.data(), static_cast<std::size_t>(h.image_bytes));
+            std::vector<std::uint64_t> image;
+            take_growing(reader, image, static_cast<std::size_t>(h.image_bytes));
             fresh.vesk_ = open_stream_function(image.data(), h, 0);
         }
         read_pairs(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), fresh.values_);

@@ -196,6 +196,9 @@ TEST_F(Refused, ForeignHeaders) {
         {"pairs longer than the stream", [](header& h) { h.pair_bytes += 12; }},
         {"lengths whose sum wraps", [](header& h) { h.image_bytes = ~std::uint64_t{0} - h.pair_bytes; }},
         {"a count beyond any map", [](header& h) { h.count = std::uint64_t{1} << 40; }},
+        // A size the machine could hold but the stream does not: refused when the bytes run
+        // out, without first allocating and clearing what the header claims.
+        {"a function image of 16 GiB", [](header& h) { h.image_bytes = std::uint64_t{1} << 34; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
