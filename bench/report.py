@@ -201,13 +201,18 @@ def plot(results_dir, lib, hm, sm, ll, lm):
                      if k == "Threads" and m == n)
         threads_parts.append(f"'{series(f'threads-{n}.dat', pts)}' using 1:2 with linespoints lw 2 "
                              f"title 'random 8-byte, n = {n_label(n)}'")
+    # The build plots' x axis is not n: a linear one for them, and the log n axis back after.
+    def linear_x_plot(out, title, xlabel, ylabel, parts, log_y=False):
+        y_scale = ["set logscale y"] if log_y else []
+        y_back = ["unset logscale y"] if log_y else []
+        return (["set terminal pngcairo size 900,560 font 'sans,10'", f"set output '{os.path.join(results_dir, out)}'",
+                 f"set title '{title}'", "unset logscale x", "set format x '%g'", f"set xlabel '{xlabel}'"] +
+                y_scale + [f"set ylabel '{ylabel}'", "plot " + ", ".join(parts)] + y_back +
+                ["set logscale x", "set format x '10^{%L}'", "set xlabel 'n (keys)'"])
+
     if threads_parts:
-        script += ["set terminal pngcairo size 900,560 font 'sans,10'",
-                   f"set output '{os.path.join(results_dir, 'build_threads.png')}'",
-                   "set title 'vesk\\_new() by thread count, VESK\\_BALANCED (median)'", "unset logscale x",
-                   "set format x '%g'", "set xlabel 'threads'", "set logscale y", "set ylabel 'build ns per key'",
-                   "plot " + ", ".join(threads_parts), "unset logscale y", "set logscale x",
-                   "set format x '10^{%L}'", "set xlabel 'n (keys)'"]
+        script += linear_x_plot("build_threads.png", "vesk\\_new() by thread count, VESK\\_BALANCED (median)",
+                                "threads", "build ns per key", threads_parts, log_y=True)
     tradeoff_parts = []
     for t, title in TRADEOFFS.items():
         pts = [(b.get("ns_per_key"), b.get("bits_per_key")) for (k, s, n, a), b in runs.items()
@@ -217,12 +222,8 @@ def plot(results_dir, lib, hm, sm, ll, lm):
             tradeoff_parts.append(f"'{series(f'tradeoff-{t}.dat', sorted(pts))}' using 1:2 with points pt 7 ps 1.5 "
                                   f"title '{label}'")
     if tradeoff_parts:
-        script += ["set terminal pngcairo size 900,560 font 'sans,10'",
-                   f"set output '{os.path.join(results_dir, 'build_tradeoff.png')}'",
-                   "set title 'Size against build time, one thread, every key set (medians)'", "unset logscale x",
-                   "set format x '%g'", "set xlabel 'build ns per key'", "set ylabel 'bits per key kept'",
-                   "plot " + ", ".join(tradeoff_parts), "set logscale x", "set format x '10^{%L}'",
-                   "set xlabel 'n (keys)'"]
+        script += linear_x_plot("build_tradeoff.png", "Size against build time, one thread, every key set (medians)",
+                                "build ns per key", "bits per key kept", tradeoff_parts)
     script += string_plot(results_dir, tmp, sm)
     script += lookup_plot(results_dir, tmp, ll, lm)
     gp = os.path.join(tmp, "plots.gnuplot")
