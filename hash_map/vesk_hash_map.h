@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "vesk.h"
+#include "vesk_huge_pages.h"
 #include "vesk_key_traits.h"
 
 // Debug builds stop at a misuse the map cannot recover from, saying what the caller did.
@@ -88,6 +89,9 @@ namespace vesk_detail {
 // - Copying rebuilds the function over the copied keys; moving is O(1). Saving and reading
 //   back rebuild nothing: vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a
 //   read-only view of the saved bytes in place in vesk_hash_map_view.h.
+// - On Linux, the pair array that a rebuild, vesk_load() or reserve() makes is advised to use
+//   transparent huge pages when it spans 4 MiB or more (vesk_huge_pages.h): fewer page faults
+//   to fill it and fewer TLB misses to look up in it, where the system grants them.
 // - Not thread-safe for writers; concurrent const member calls are safe.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
@@ -401,7 +405,7 @@ class vesk_hash_map {
     // further until the next rebuild (which makes a fresh, exactly sized array).
     void reserve(size_type n) {
         if (n > max_size()) throw std::length_error("vesk_hash_map::reserve: too many pairs");
-        values_.reserve(n);
+        reserve_pairs(values_, n);
     }
 
     void swap(vesk_hash_map& other) noexcept {
@@ -671,7 +675,7 @@ class vesk_hash_map {
         std::vector<std::uint32_t, position_allocator> source_of(values_.size(), 0,
                                                                  position_allocator(values_.get_allocator()));
         values_type reordered(values_.get_allocator());
-        reordered.reserve(values_.size());
+        reserve_pairs(reordered, values_.size());
         vesk_t* const built = build_function();
         if (built == nullptr) {
             if (errno == ENOMEM) throw std::bad_alloc();
@@ -742,6 +746,13 @@ class vesk_hash_map {
             vesk_io_adapter_t source{&walk, count, pair_walk::read, nullptr, pair_walk::rewind};
             return build(&source);
         }
+    }
+
+    // Reserves room for n pairs in values and advises huge pages for the whole array, which
+    // takes effect on the pages not yet touched: all of them when values had no room before.
+    static void reserve_pairs(values_type& values, size_type n) {
+        values.reserve(n);
+        vesk_detail::advise_huge_pages(values.data(), values.capacity() * sizeof(value_type));
     }
 
     // Range construction, when the library would not build over the pairs as given: drops

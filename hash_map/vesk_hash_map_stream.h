@@ -326,6 +326,7 @@ struct vesk_hash_map_stream {
             take_growing(reader, image, static_cast<std::size_t>(h.image_bytes));
             fresh.vesk_ = open_stream_function(image.data(), h, 0);
         }
+        Map::reserve_pairs(fresh.values_, static_cast<std::size_t>(h.count));
         read_pairs(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), fresh.values_);
         const std::uint64_t expected = reader.checksum();
         if (reader.take_value<std::uint64_t>() != expected) {
@@ -384,8 +385,8 @@ struct vesk_hash_map_stream {
         }
     }
 
-    // Reads count pairs of pair_bytes bytes in all; a string's length is checked against what
-    // is left before its characters are allocated.
+    // Reads count pairs of pair_bytes bytes in all into values, which has room for them; a
+    // string's length is checked against what is left before its characters are allocated.
     template <class Values>
     static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
                            Values& values) {
@@ -393,7 +394,6 @@ struct vesk_hash_map_stream {
         using key_type = typename pair_type::first_type;
         using mapped_type = typename pair_type::second_type;
         const auto overrun = [] { throw vesk_stream_error("vesk_hash_map stream: pairs that overrun their length"); };
-        values.reserve(count);
         if constexpr (vesk_detail::is_string_key<key_type>) {
             using char_type = typename key_type::value_type;
             constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);

@@ -87,6 +87,7 @@ if(STEP STREQUAL "tree")
     ${INCLUDEDIR}/vesk_hash_map.h
     ${INCLUDEDIR}/vesk_hash_map_stream.h
     ${INCLUDEDIR}/vesk_hash_map_view.h
+    ${INCLUDEDIR}/vesk_huge_pages.h
     ${INCLUDEDIR}/vesk_key_traits.h
     ${INCLUDEDIR}/vesk_types.h
     ${LIBDIR}/libvesk.so
@@ -111,7 +112,7 @@ if(STEP STREQUAL "tree")
   endif()
 
   foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_hash_map_stream.h
-                 hash_map/vesk_hash_map_view.h hash_map/vesk_key_traits.h)
+                 hash_map/vesk_hash_map_view.h hash_map/vesk_huge_pages.h hash_map/vesk_key_traits.h)
     get_filename_component(name ${header} NAME)
     file(SHA256 ${SOURCE_DIR}/${header} want)
     file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)
