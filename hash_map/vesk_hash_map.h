@@ -89,9 +89,10 @@ namespace vesk_detail {
 // - Copying rebuilds the function over the copied keys; moving is O(1). Saving and reading
 //   back rebuild nothing: vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a
 //   read-only view of the saved bytes in place in vesk_hash_map_view.h.
-// - On Linux, the pair array that a rebuild, vesk_load() or reserve() makes is advised to use
-//   transparent huge pages when it spans 4 MiB or more (vesk_huge_pages.h): fewer page faults
-//   to fill it and fewer TLB misses to look up in it, where the system grants them.
+// - On Linux, the pair arrays that a rebuild, vesk_load(), reserve() and the range constructor
+//   make are advised to use transparent huge pages when they span 4 MiB or more
+//   (vesk_huge_pages.h): fewer page faults to fill them and fewer TLB misses to look up in
+//   them, where the system grants such pages.
 // - Not thread-safe for writers; concurrent const member calls are safe.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
@@ -150,7 +151,7 @@ class vesk_hash_map {
     // the slack table.
     template <class InputIt>
     vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc())
-        : values_(first, last, allocator_type(alloc)), slack_(make_slack()) {
+        : values_(array_of(first, last, allocator_type(alloc))), slack_(make_slack()) {
         for (const value_type& pair : values_) check_key(pair.first);
         // The library itself tells whether the keys are distinct, so the common case builds
         // straight from the array, with no table of all keys on the side.
@@ -672,8 +673,10 @@ class vesk_hash_map {
         if (values_.empty()) return true;
         slack_type fresh_slack = make_slack();
         using position_allocator = typename std::allocator_traits<Alloc>::template rebind_alloc<std::uint32_t>;
-        std::vector<std::uint32_t, position_allocator> source_of(values_.size(), 0,
-                                                                 position_allocator(values_.get_allocator()));
+        std::vector<std::uint32_t, position_allocator> source_of(position_allocator(values_.get_allocator()));
+        source_of.reserve(values_.size());
+        vesk_detail::advise_huge_pages(source_of.data(), values_.size() * sizeof(std::uint32_t));
+        source_of.resize(values_.size());
         values_type reordered(values_.get_allocator());
         reserve_pairs(reordered, values_.size());
         vesk_t* const built = build_function();
@@ -753,6 +756,19 @@ class vesk_hash_map {
     static void reserve_pairs(values_type& values, size_type n) {
         values.reserve(n);
         vesk_detail::advise_huge_pages(values.data(), values.capacity() * sizeof(value_type));
+    }
+
+    // The pairs of [first, last) in a new array, advised before it is filled when the length
+    // of the range is known beforehand.
+    template <class InputIt>
+    static values_type array_of(InputIt first, InputIt last, const allocator_type& alloc) {
+        values_type values(alloc);
+        using category = typename std::iterator_traits<InputIt>::iterator_category;
+        if constexpr (std::is_base_of_v<std::forward_iterator_tag, category>) {
+            reserve_pairs(values, static_cast<size_type>(std::distance(first, last)));
+        }
+        values.insert(values.end(), first, last);
+        return values;
     }
 
     // Range construction, when the library would not build over the pairs as given: drops
