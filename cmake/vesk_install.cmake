@@ -28,8 +28,8 @@ install(TARGETS vesk vesk_hash_map
 install(FILES
     ${PROJECT_SOURCE_DIR}/src/vesk.h
     ${PROJECT_SOURCE_DIR}/src/vesk_types.h
+    ${PROJECT_SOURCE_DIR}/src/vesk_huge_pages.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map.h
-    ${PROJECT_SOURCE_DIR}/hash_map/vesk_huge_pages.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_key_traits.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map_stream.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map_view.h

@@ -1,4 +1,5 @@
-// vesk_huge_pages.h: advice to the kernel on how to back the container's large arrays.
+// vesk_huge_pages.h: advice to the kernel on how to back large arrays, shared by the library's
+// builder and the container. C++ only, and not part of the C interface.
 #ifndef VESK_HUGE_PAGES_H
 #define VESK_HUGE_PAGES_H
 
