@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "vesk_huge_pages.h"
+
 static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8,
               "a function's own image is read as words where it lies: new[] must align it to 8 bytes");
 
@@ -11,6 +13,7 @@ void vesk_s::assign(const vesk::detail::function_parts& parts) {
     using namespace vesk::detail;
     const std::size_t size = vesk::detail::image_size(parts);
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
+    vesk_detail::advise_huge_pages(bytes.get(), size);
     write_image(parts, bytes.get());
     function_parts stored;
 #ifdef NDEBUG
@@ -35,6 +38,7 @@ bool vesk_s::open(const unsigned char* bytes, std::size_t size, bool borrow) {
         // Checked after the copy, so that a caller's buffer changing meanwhile cannot slip
         // unchecked bytes in.
         copy.reset(new unsigned char[size]);
+        vesk_detail::advise_huge_pages(copy.get(), size);
         std::memcpy(copy.get(), bytes, size);
         at = copy.get();
     }
