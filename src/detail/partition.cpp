@@ -8,6 +8,10 @@ namespace vesk::detail {
 namespace {
 
 constexpr std::uint32_t kFree = UINT32_MAX;
+// The weight of a bucket that may not be evicted. No set of victims weighs as much: a bucket of
+// k keys in a partition of at most 2^16 meets victims of at most 2^16 - k keys, so its cost,
+// at most k (2^16 - k)^2, stays below 2^46. Adding 2^16 of them stays below 2^64.
+constexpr std::uint64_t kUnplaceable = std::uint64_t{1} << 47;
 
 }  // namespace
 
@@ -96,6 +100,9 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
     recent_.fill(kFree);
     recent_next_ = 0;
     recent_count_.assign(buckets_, 0);
+    weight_.resize(std::size_t{buckets_} + 1);
+    weight_[0] = 0;
+    for (std::uint32_t b = 0; b < buckets_; ++b) weight_[b + 1] = std::uint64_t{size_of(b)} * size_of(b);
     rng_ = mix64(p + 1) | 1;
     // Each eviction undoes one placement; past this budget the seed is given up on, for the whole
     // function. A budget of a few evictions per key is rarely reached below lambda = 3.7, and a
@@ -141,10 +148,8 @@ void partition_builder::fill_remap(std::uint16_t* remap) const {
 // Places bucket b with the first pilot, from first_pilot on, that gives each of its keys a free
 // slot of its own.
 bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
-    const std::uint32_t size = size_of(b);
     const std::uint64_t* const keys = sorted_.data() + start_[b];
-    std::uint32_t* const owner = owner_.data();
-    std::uint32_t* const slots = slots_.data();
+    const std::uint32_t* const owner = owner_.data();
     // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
     // a mask, keeps the random outcome of each test off the branch predictor.
     constexpr std::uint32_t kBlock = 16;
@@ -157,23 +162,38 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
         for (; mask != 0; mask &= mask - 1) {
             const std::uint32_t pilot =
                 (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
-            // The mask found the first key's slot free, and failed tries give their slots back.
-            slots[0] = slot_of(keys[0], pilot, m_);
-            owner[slots[0]] = b;
-            std::uint32_t k = 1;
-            for (; k < size; ++k) {
-                const std::uint32_t s = slot_of(keys[k], pilot, m_);
-                if (owner[s] != kFree) break;
-                owner[s] = b;
-                slots[k] = s;
-            }
-            if (k == size) {
-                pilots_[b] = static_cast<std::uint8_t>(pilot);
-                return true;
-            }
-            while (k-- > 0) owner[slots[k]] = kFree;
+            if (claim(b, pilot)) return true;
         }
     }
+    return false;
+}
+
+// Gives bucket b the pilot if every key of it lands on a free slot of its own; the mask found
+// the first key's slot free. The other keys are tested four at a time, one branch for four
+// random outcomes, before any slot is taken; taking them then finds two keys of the bucket on
+// one slot.
+bool partition_builder::claim(std::uint32_t b, std::uint32_t pilot) {
+    const std::uint32_t size = size_of(b);
+    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    std::uint32_t* const owner = owner_.data();
+    std::uint32_t* const slots = slots_.data();
+    slots[0] = slot_of(keys[0], pilot, m_);
+    for (std::uint32_t k = 1; k < size; k += 4) {
+        const std::uint32_t end = std::min(k + 4, size);
+        bool free = true;
+        for (std::uint32_t j = k; j < end; ++j) {
+            slots[j] = slot_of(keys[j], pilot, m_);
+            free &= owner[slots[j]] == kFree;
+        }
+        if (!free) return false;
+    }
+    std::uint32_t k = 0;
+    for (; k < size && owner[slots[k]] == kFree; ++k) owner[slots[k]] = b;
+    if (k == size) {
+        pilots_[b] = static_cast<std::uint8_t>(pilot);
+        return true;
+    }
+    while (k-- > 0) owner[slots[k]] = kFree;
     return false;
 }
 
@@ -184,30 +204,30 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
 bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
     const std::uint64_t* const keys = sorted_.data() + start_[b];
-    std::uint64_t best_cost = UINT64_MAX;
+    std::uint32_t* const slots = slots_.data();
+    // A pilot costs the weights of its slots' owners, summed without a branch per key (weight_
+    // makes a recent bucket cost more than any set of victims can); only a pilot that beats the
+    // best so far is checked for two keys on one slot, which disqualifies it.
+    std::uint64_t best_cost = kUnplaceable;
     std::uint32_t best = 0;
     for (std::uint32_t i = 0; i < kPilots; ++i) {
         const std::uint32_t pilot = (first_pilot + i) % kPilots;
         std::uint64_t cost = 0;
-        std::uint32_t k = 0;
-        for (; k < size && cost < best_cost; ++k) {
-            const std::uint32_t s = slot_of(keys[k], pilot, m_);
-            slots_[k] = s;
-            if (std::find(slots_.begin(), slots_.begin() + k, s) != slots_.begin() + k) break;
-            const std::uint32_t o = owner_[s];
-            if (o == kFree) continue;
-            if (recent_count_[o] != 0) break;
-            cost += std::uint64_t{size_of(o)} * size_of(o);
+        for (std::uint32_t k = 0; k < size && cost < best_cost; k += 4) {
+            const std::uint32_t end = std::min(k + 4, size);
+            for (std::uint32_t j = k; j < end; ++j) {
+                slots[j] = slot_of(keys[j], pilot, m_);
+                cost += weight_of(owner_[slots[j]]);
+            }
         }
-        if (k == size && cost < best_cost) {
-            best_cost = cost;
-            best = pilot;
-            // place_free() found no pilot with every slot free, so no cost is below one bucket
-            // of one key: the rest of the scan cannot do better.
-            if (best_cost == 1) break;
-        }
+        if (cost >= best_cost || has_repeat(slots, size)) continue;
+        best_cost = cost;
+        best = pilot;
+        // place_free() found no pilot with every slot free, so no cost is below one bucket of
+        // one key: the rest of the scan cannot do better.
+        if (best_cost == 1) break;
     }
-    if (best_cost == UINT64_MAX) return false;
+    if (best_cost == kUnplaceable) return false;
     for (std::uint32_t k = 0; k < size; ++k) {
         const std::uint32_t s = slot_of(keys[k], best, m_);
         const std::uint32_t o = owner_[s];
@@ -216,10 +236,25 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
     }
     pilots_[b] = static_cast<std::uint8_t>(best);
     std::uint32_t& slot = recent_[recent_next_++ % recent_.size()];
-    if (slot != kFree) --recent_count_[slot];
+    if (slot != kFree) set_recent(slot, -1);
     slot = b;
-    ++recent_count_[b];
+    set_recent(b, +1);
     return true;
+}
+
+// Whether two of the slots are the same.
+bool partition_builder::has_repeat(const std::uint32_t* slots, std::uint32_t size) {
+    for (std::uint32_t k = 1; k < size; ++k) {
+        if (std::find(slots, slots + k, slots[k]) != slots + k) return true;
+    }
+    return false;
+}
+
+// Counts b into recent_ (change +1) or out of it (-1), and makes it unevictable while it is there.
+void partition_builder::set_recent(std::uint32_t b, int change) {
+    recent_count_[b] = static_cast<std::uint8_t>(recent_count_[b] + change);
+    const std::uint64_t size = size_of(b);
+    weight_[b + 1] = recent_count_[b] != 0 ? kUnplaceable : size * size;
 }
 
 void partition_builder::unplace(std::uint32_t b) {

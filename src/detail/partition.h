@@ -47,8 +47,13 @@ class partition_builder {
     bool place_all(std::uint32_t p, std::uint32_t largest);
     void fill_remap(std::uint16_t* remap) const;
     bool place_free(std::uint32_t b, std::uint32_t first_pilot);
+    bool claim(std::uint32_t b, std::uint32_t pilot);
     bool place_evicting(std::uint32_t b, std::uint32_t first_pilot);
+    static bool has_repeat(const std::uint32_t* slots, std::uint32_t size);
+    void set_recent(std::uint32_t b, int change);
     void unplace(std::uint32_t b);
+    // The weight of evicting o, the owner of a slot; a free slot's kFree wraps to entry 0, no weight.
+    std::uint64_t weight_of(std::uint32_t o) const { return weight_[static_cast<std::uint32_t>(o + 1)]; }
     std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
 
     std::uint32_t buckets_ = 0;
@@ -64,6 +69,7 @@ class partition_builder {
     std::vector<std::uint32_t> pending_;      // evicted buckets waiting to be placed again
     std::array<std::uint32_t, 8> recent_{};   // the buckets placed last by eviction, or kFree
     std::vector<std::uint8_t> recent_count_;  // how often each bucket appears in recent_
+    std::vector<std::uint64_t> weight_;       // [b + 1]: the weight of evicting bucket b; [0]: 0
     std::uint32_t recent_next_ = 0;
     std::uint64_t rng_ = 0;
 };
