@@ -81,6 +81,7 @@
 
 #include "detail/partition.h"
 #include "detail/workers.h"
+#include "vesk_huge_pages.h"
 #include "vesk_types.h"
 
 namespace vesk::detail {
@@ -165,6 +166,7 @@ class builder {
     build_result run(vesk_s& out) {
         // Left uninitialised, so that its pages are first touched by the threads that hash.
         hashes_.reset(new std::uint64_t[n_]);
+        vesk_detail::advise_huge_pages(hashes_.get(), std::size_t{n_} * sizeof(std::uint64_t));
         pilots_.resize(static_cast<std::size_t>(g_.partitions) * g_.buckets);
         remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.slack);
         for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
