@@ -17,10 +17,7 @@ cmake --build --preset bench --target vesk_library_bench
 cmd=(env VESK_BENCH_HUGE=1 build/bench/bench/vesk_library_bench "--benchmark_filter=^BM_(Build(Threads|Tradeoff)|QueryTradeoff)/"
      --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true --benchmark_min_time=0.25
      --benchmark_out_format=json --benchmark_out="$out/build.json")
-{
-  echo "build benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(nproc) CPUs, load before $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "build command: ${cmd[*]}"
-} >"$out/provenance_build.txt"
+provenance_begin build "build command: ${cmd[*]}"
 "${cmd[@]}"
-echo "build benchmarks: load after $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance_build.txt"
+provenance_end build
 python3 bench/report.py "$out" "$page"

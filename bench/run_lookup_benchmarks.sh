@@ -21,12 +21,9 @@ library_cmd=(build/bench/bench/vesk_library_bench "${flags[@]}" --benchmark_out=
              "--benchmark_filter=^BM_(ArrayRead|Query/random|QueryMany/random)/(1000000|10000000)$")
 map_cmd=(build/bench/bench/vesk_hash_map_bench "${flags[@]}" --benchmark_out="$out/lookups_map.json"
          "--benchmark_filter=^BM_(Demo/(vesk|std_unordered|boost_flat)|(Hit|Miss)/(vesk|vesk_many|boost_flat|std_unordered)/(1000000|10000000))$")
-{
-  echo "lookup benchmarks: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), $(nproc) CPUs, load before $(cut -d' ' -f1-3 /proc/loadavg)"
-  echo "lookup commands: ${library_cmd[*]}; ${map_cmd[*]}; bench/count_instructions.sh build/bench"
-} >"$out/provenance_lookups.txt"
+provenance_begin lookups "lookup commands: ${library_cmd[*]}; ${map_cmd[*]}; bench/count_instructions.sh build/bench"
 "${library_cmd[@]}"
 "${map_cmd[@]}"
 bench/count_instructions.sh build/bench >"$out/lookups_instructions.txt"
-echo "lookup benchmarks: load after $(cut -d' ' -f1-3 /proc/loadavg)" >>"$out/provenance_lookups.txt"
+provenance_end lookups
 python3 bench/report.py "$out" "$page"
