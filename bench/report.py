@@ -5,7 +5,9 @@
 
 RESULTS_DIR holds library.json, hash_map.json and string_map.json (any may be absent when a
 filtered run left its suite out) and provenance.txt, as bench/run_benchmarks.sh writes them; the plots go
-there too. Everything between the results markers of MARKDOWN_FILE (by default
+there too. Beside them may stand the files of the runs of one group alone (build.json,
+lookups_*.json, image.json and their provenance_*.txt, from bench/run_*_benchmarks.sh), each
+shown where present. Everything between the results markers of MARKDOWN_FILE (by default
 RESULTS_DIR/benchmarks.md) is replaced; the prose around them is left alone. Uses gnuplot for
 the plots and only the standard library otherwise. Every figure is the median of the run's
 repetitions, and every ratio compares two medians from the same process.
@@ -135,11 +137,37 @@ def table(header, rows):
     return "\n".join(lines)
 
 
-def goal_row(what, value, limit, unit, cmp="<="):
+def goal_row(what, value, limit, unit, cmp="<=", show=fmt):
     if value is None:
-        return [what, "not measured", f"{cmp} {fmt(limit)}{unit}", "–"]
+        return [what, "not measured", f"{cmp} {show(limit)}{unit}", "–"]
     met = value <= limit if cmp == "<=" else value >= limit
-    return [what, f"{fmt(value)}{unit}", f"{cmp} {fmt(limit)}{unit}", "met" if met else "**missed**"]
+    return [what, f"{show(value)}{unit}", f"{cmp} {show(limit)}{unit}", "met" if met else "**missed**"]
+
+
+def fraction(x):
+    """x as 1/k with k to three figures: 1/2,600 for 0.000385, 1/16.1 for 0.062."""
+    if not x:
+        return "–"
+    k = float(f"{1 / x:.3g}")
+    return f"1/{k:,.0f}" if k.is_integer() else f"1/{fmt(k)}"
+
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(res, name):
+    """The median wall-clock time of one iteration of a benchmark, whatever unit it reported in."""
+    b = res.get(name)
+    return None if b is None else b["real_time"] * UNIT_SECONDS[b.get("time_unit", "ns")]
+
+
+def duration(s):
+    if s is None:
+        return "–"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if s >= scale:
+            return f"{fmt(s / scale)} {unit}"
+    return f"{fmt(s / 1e-9)} ns"
 
 
 def plot(results_dir, lib, hm, sm, ll, lm):
@@ -600,6 +628,53 @@ def lookup_section(ll, lm, instr):
     return out, goals
 
 
+def image_section(img):
+    """Opening saved functions and reading saved maps, each beside building it from the keys, and the goals."""
+    out, goals = [], []
+
+    def share(name, reference, n):
+        return ratio(seconds(img, f"{name}/{n}"), seconds(img, f"{reference}/{n}"))
+
+    def against(name, reference, n):
+        return f"{duration(seconds(img, f'{name}/{n}'))} ({fraction(share(name, reference, n))})"
+
+    rows = []
+    for n in sizes_of(img, "BM_Build"):
+        q = f"BM_QueryBorrowed/{n}"
+        rows.append([n_label(n), duration(seconds(img, f"BM_Build/{n}")), against("BM_OpenCopy", "BM_Build", n),
+                     against("BM_OpenBorrowed", "BM_Build", n),
+                     f"{fmt(ratio(get(img, q, 'ns_borrowed'), get(img, q, 'ns_built')))} "
+                     f"({fmt(get(img, q, 'ns_borrowed'))} / {fmt(get(img, q, 'ns_built'))} ns)",
+                     fmt(get(img, f"BM_OpenCopy/{n}", "image_bits_per_key"))])
+    if rows:
+        out += ["**A function over n random 8-byte keys**: building it, opening its saved image by copy, and "
+                "borrowing it over `mmap()` (map, open, close, unmap), each with its fraction of the build; then "
+                "the same queries through the borrowed and the built function, and the image's size:", "",
+                table(["n", "build", "open by copy", "open borrowed", "borrowed / built queries (ns each)",
+                       "image bits/key"], rows)]
+    rows = [[n_label(n), duration(seconds(img, f"BM_MapBuild/{n}")), against("BM_MapLoad", "BM_MapBuild", n),
+             against("BM_MapView", "BM_MapBuild", n), fmt(get(img, f"BM_MapLoad/{n}", "stream_bytes_per_pair"))]
+            for n in sizes_of(img, "BM_MapBuild")]
+    if rows:
+        out += ["", "**A packed `vesk_hash_map<uint64_t, uint32_t>` of n pairs**: the range constructor over the "
+                "pairs, `vesk_load()` from the file `vesk_save()` wrote, and a view over the mapped file (map, open, "
+                "one `find()`, unmap), each with its fraction of the build:", "",
+                table(["n", "build", "vesk_load from a file", "view over mmap", "file bytes/pair"], rows)]
+
+    goals.append(goal_row("copy open of a function over 10^7 keys / its build", share("BM_OpenCopy", "BM_Build", 10**7),
+                          1 / 50, "", show=fraction))
+    goals.append(goal_row("borrowed open over mmap, 10^7 keys / the build", share("BM_OpenBorrowed", "BM_Build", 10**7),
+                          1 / 10000, "", show=fraction))
+    for n in (10**6, 10**7):
+        q = f"BM_QueryBorrowed/{n}"
+        goals.append(goal_row(f"borrowed / built queries, n = {n_label(n)}",
+                              ratio(get(img, q, "ns_borrowed"), get(img, q, "ns_built")), 1.05, "×"))
+    goals.append(goal_row("saved image bits/key, n = 10^6", get(img, "BM_OpenCopy/1000000", "image_bits_per_key"), 2.7, ""))
+    goals.append(goal_row("vesk_load of 10^7 uint64 -> uint32 pairs / building the map", share("BM_MapLoad", "BM_MapBuild", 10**7),
+                          1 / 20, "", show=fraction))
+    return out, goals
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         refuse("usage: python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]")
@@ -618,6 +693,8 @@ def main():
     # The lookup benchmarks' own run (bench/run_lookup_benchmarks.sh) has a section of its own.
     ll, lm = (medians(load(os.path.join(results_dir, name))) for name in ("lookups_library.json", "lookups_map.json"))
     instructions = load_instructions(os.path.join(results_dir, "lookups_instructions.txt"))
+    # And so do the saving and opening benchmarks (bench/run_image_benchmarks.sh).
+    img = medians(load(os.path.join(results_dir, "image.json")))
     plot(results_dir, lib, hm, sm, ll, lm)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
@@ -625,8 +702,10 @@ def main():
     map_out, map_goals = map_section(hm)
     string_out, string_goals = string_section(sm)
     lookup_out, lookup_goals = lookup_section(ll, lm, instructions) if ll or lm else ([], [])
+    image_out, image_goals = image_section(img) if img else ([], [])
     prov = []
-    for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt", "provenance_lookups.txt"):
+    for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt", "provenance_lookups.txt",
+                 "provenance_image.txt"):
         path = os.path.join(results_dir, name)
         if os.path.exists(path):
             prov += open(path).read().strip().splitlines()
@@ -635,7 +714,8 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], lib_goals + build_goals + map_goals + lookup_goals + string_goals), "",
+    goals = lib_goals + build_goals + map_goals + lookup_goals + string_goals + image_goals
+    body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
     body += ["", "### Building", ""] + image("build time by thread count", "build_threads.png")
@@ -649,8 +729,10 @@ def main():
     if string_out:
         body += ["", "### String keys", ""] + image("string keys: lookups and bytes per pair", "string_map.png")
         body += string_out
+    if image_out:
+        body += ["", "### Saving and opening", ""] + image_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
-             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt")
+             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt", "image.json")
                                          if os.path.exists(os.path.join(results_dir, name))) + ".",
              "", END]
 
