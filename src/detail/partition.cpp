@@ -148,52 +148,53 @@ void partition_builder::fill_remap(std::uint16_t* remap) const {
 // Places bucket b with the first pilot, from first_pilot on, that gives each of its keys a free
 // slot of its own.
 bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
+    const std::uint32_t size = size_of(b);
     const std::uint64_t* const keys = sorted_.data() + start_[b];
     const std::uint32_t* const owner = owner_.data();
+    const std::uint32_t m = m_;
+    const auto free_under = [&](std::uint32_t pilot, std::uint32_t k) {
+        return owner[slot_of(keys[k], pilot, m)] == kFree;
+    };
     // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
-    // a mask, keeps the random outcome of each test off the branch predictor.
+    // a mask, keeps the random outcome of each test off the branch predictor; the pilots left
+    // are tested on the other keys two at a time (the last one twice when they are odd), with
+    // one branch for two outcomes, and only a pilot they all pass takes its slots.
     constexpr std::uint32_t kBlock = 16;
     for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
         std::uint32_t mask = 0;
         for (std::uint32_t j = 0; j < kBlock; ++j) {
-            const std::uint32_t s = slot_of(keys[0], (first_pilot + block + j) % kPilots, m_);
-            mask |= std::uint32_t{owner[s] == kFree} << j;
+            mask |= std::uint32_t{free_under((first_pilot + block + j) % kPilots, 0)} << j;
         }
         for (; mask != 0; mask &= mask - 1) {
             const std::uint32_t pilot =
                 (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
-            if (claim(b, pilot)) return true;
+            bool fits = true;
+            for (std::uint32_t k = 1; k < size && fits; k += 2) {
+                fits = free_under(pilot, k) & free_under(pilot, std::min(k + 1, size - 1));
+            }
+            if (fits && take(b, pilot)) return true;
         }
     }
     return false;
 }
 
-// Gives bucket b the pilot if every key of it lands on a free slot of its own; the mask found
-// the first key's slot free. The other keys are tested four at a time, one branch for four
-// random outcomes, before any slot is taken; taking them then finds two keys of the bucket on
-// one slot.
-bool partition_builder::claim(std::uint32_t b, std::uint32_t pilot) {
+// Gives bucket b the pilot, under which each of its keys finds its slot free, unless two of them
+// find the same one.
+bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
     const std::uint32_t size = size_of(b);
     const std::uint64_t* const keys = sorted_.data() + start_[b];
-    std::uint32_t* const owner = owner_.data();
     std::uint32_t* const slots = slots_.data();
-    slots[0] = slot_of(keys[0], pilot, m_);
-    for (std::uint32_t k = 1; k < size; k += 4) {
-        const std::uint32_t end = std::min(k + 4, size);
-        bool free = true;
-        for (std::uint32_t j = k; j < end; ++j) {
-            slots[j] = slot_of(keys[j], pilot, m_);
-            free &= owner[slots[j]] == kFree;
-        }
-        if (!free) return false;
-    }
     std::uint32_t k = 0;
-    for (; k < size && owner[slots[k]] == kFree; ++k) owner[slots[k]] = b;
+    for (; k < size; ++k) {
+        slots[k] = slot_of(keys[k], pilot, m_);
+        if (owner_[slots[k]] != kFree) break;
+        owner_[slots[k]] = b;
+    }
     if (k == size) {
         pilots_[b] = static_cast<std::uint8_t>(pilot);
         return true;
     }
-    while (k-- > 0) owner[slots[k]] = kFree;
+    while (k-- > 0) owner_[slots[k]] = kFree;
     return false;
 }
 

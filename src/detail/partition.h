@@ -47,7 +47,7 @@ class partition_builder {
     bool place_all(std::uint32_t p, std::uint32_t largest);
     void fill_remap(std::uint16_t* remap) const;
     bool place_free(std::uint32_t b, std::uint32_t first_pilot);
-    bool claim(std::uint32_t b, std::uint32_t pilot);
+    bool take(std::uint32_t b, std::uint32_t pilot);
     bool place_evicting(std::uint32_t b, std::uint32_t first_pilot);
     static bool has_repeat(const std::uint32_t* slots, std::uint32_t size);
     void set_recent(std::uint32_t b, int change);
