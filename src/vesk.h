@@ -113,10 +113,11 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  * Chooses how vesk_new() trades the function's size against its build time; the default is
  * VESK_BALANCED. An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores
  * a NULL config. Queries take the same steps under every setting. Measured over 10^7 random
- * 8-byte keys on one thread (docs/benchmarks.md, bench/run_build_benchmarks.sh):
- *   VESK_FAST_BUILD  2.95 bits per key, about 90 ns per key to build;
- *   VESK_BALANCED    2.38 bits per key, about 170 ns per key;
- *   VESK_COMPACT     2.21 bits per key, about 560 ns per key.
+ * 8-byte keys on one thread (BM_BuildTradeoff in bench/library_bench.cpp; docs/library.md has
+ * the runs, on a shared machine whose speed drifts):
+ *   VESK_FAST_BUILD  2.95 bits per key, about 80-100 ns per key to build;
+ *   VESK_BALANCED    2.38 bits per key, about 140-170 ns per key;
+ *   VESK_COMPACT     2.21 bits per key, about 430-540 ns per key.
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 

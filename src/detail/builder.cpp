@@ -53,22 +53,24 @@
 // Choosing lambda and slack. Size is 8 / lambda bits per key for the pilots plus
 // 16 x slack for the remap; queries do not depend on either. Build time grows as the pilots
 // get scarcer. scripts/param_sweep.sh measures it (internal builder, best of 3, one core of a
-// shared 15-core AMD EPYC, g++ 12 -O3, random 8-byte keys, n = 10^6; bits/key, ns/key):
+// shared 15-core AMD EPYC under a load average of 5-7, g++ 12 -O3, random 8-byte keys,
+// n = 10^6; bits/key, ns/key):
 //                slack 0.2 %     slack 0.5 %     slack 1 %
-//   lambda 2.8   2.90  107       2.95   84       3.03   93     (VESK_FAST_BUILD: 2.8, 0.5 %)
-//   lambda 3.0   2.71  126       2.76  125       2.84   92
-//   lambda 3.2   2.54  149       2.59  140       2.67  134
-//   lambda 3.4   2.40  151       2.44  169       2.52  153
-//   lambda 3.5   2.33  229       2.38  162       2.46  199     (VESK_BALANCED: 3.5, 0.5 %)
-//   lambda 3.6   2.27  338       2.31  247       2.39  244
-//   lambda 3.7   2.21  544       2.25  432       2.33  333     (VESK_COMPACT: 3.7, 0.2 %)
-//   lambda 3.75  2.18  737       2.23  618       2.30  412
-//   lambda 3.8   2.15 5058       2.20 1024       2.27  524
-// The machine's load moves single figures by 30 % or more, so neighbouring points can swap.
-// Past 3.75 the one-byte pilot search of the nearly full phase grows beyond reason, and
-// lambda 3.9 fails on every seed. At 10^7 the three settings take 128, 248 and 840 ns/key over
-// random keys, all three the same size over sequential and high-bits keys, which build within
-// 10 % of random ones (COMPACT: in 0.65-0.7 of the time).
+//   lambda 2.8   2.90   90       2.95   88       3.03   84     (VESK_FAST_BUILD: 2.8, 0.5 %)
+//   lambda 3.0   2.71   89       2.76  110       2.84  108
+//   lambda 3.2   2.54   96       2.59  105       2.67   98
+//   lambda 3.4   2.40  148       2.44  140       2.52  126
+//   lambda 3.5   2.33  170       2.38  158       2.46  148     (VESK_BALANCED: 3.5, 0.5 %)
+//   lambda 3.6   2.27  221       2.31  197       2.39  174
+//   lambda 3.7   2.21  238       2.25  274       2.33  216     (VESK_COMPACT: 3.7, 0.2 %)
+//   lambda 3.75  2.18  493       2.23  318       2.30  257
+//   lambda 3.8   2.15  809       2.20  490       2.27  361
+// The machine's load moves single figures by 30 % or more, so neighbouring points can swap
+// (the 10^6 grid came out slower than the 10^7 runs after it). Past 3.75 the one-byte pilot
+// search of the nearly full phase grows beyond reason, and lambda 3.9 fails on every seed. At
+// 10^7, in the same run, the three settings took 74, 130 and 451 ns/key over random keys, all
+// three the same size over sequential and high-bits keys, which built in 1.03-1.12 (FAST),
+// 1.12-1.23 (BALANCED) and 0.73-0.78 (COMPACT) of the random keys' time.
 // docs/library.md has the benchmark figures.
 //
 #include "detail/builder.h"
