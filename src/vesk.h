@@ -116,7 +116,7 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  * 8-byte keys on one thread (BM_BuildTradeoff in bench/library_bench.cpp; docs/library.md has
  * the runs, on a shared machine whose speed drifts):
  *   VESK_FAST_BUILD  2.95 bits per key, about 80-100 ns per key to build;
- *   VESK_BALANCED    2.38 bits per key, about 140-170 ns per key;
+ *   VESK_BALANCED    2.38 bits per key, about 135-170 ns per key;
  *   VESK_COMPACT     2.21 bits per key, about 430-540 ns per key.
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
