@@ -152,8 +152,10 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint64_t* const keys = sorted_.data() + start_[b];
     const std::uint32_t* const owner = owner_.data();
     const std::uint32_t m = m_;
+    // 1 when key k's slot under pilot is free, else 0: a number, so that two tests combine
+    // without a branch between them.
     const auto free_under = [&](std::uint32_t pilot, std::uint32_t k) {
-        return owner[slot_of(keys[k], pilot, m)] == kFree;
+        return std::uint32_t{owner[slot_of(keys[k], pilot, m)] == kFree};
     };
     // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
     // a mask, keeps the random outcome of each test off the branch predictor; the pilots left
@@ -163,14 +165,14 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
         std::uint32_t mask = 0;
         for (std::uint32_t j = 0; j < kBlock; ++j) {
-            mask |= std::uint32_t{free_under((first_pilot + block + j) % kPilots, 0)} << j;
+            mask |= free_under((first_pilot + block + j) % kPilots, 0) << j;
         }
         for (; mask != 0; mask &= mask - 1) {
             const std::uint32_t pilot =
                 (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
             bool fits = true;
             for (std::uint32_t k = 1; k < size && fits; k += 2) {
-                fits = free_under(pilot, k) & free_under(pilot, std::min(k + 1, size - 1));
+                fits = (free_under(pilot, k) & free_under(pilot, std::min(k + 1, size - 1))) != 0;
             }
             if (fits && take(b, pilot)) return true;
         }
