@@ -90,7 +90,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
-// owned image of 4 MiB or more (about 10^7 keys and up) is advised to use huge pages, so that
+// owned image of 4 MiB or more (from about 1.4 x 10^7 keys) is advised to use huge pages, so that
 // the pilot reads of large functions miss the TLB less.
 //
 // Invariants, established by the builder, checked in full by decode_image() for a built or a
