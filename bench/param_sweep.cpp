@@ -2,7 +2,7 @@
 // internal builder, so that the table at the top of src/detail/builder.cpp (and its copy in
 // docs/library.md) can be reproduced. scripts/param_sweep.sh runs the grid behind that table.
 //
-//     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <slack ppm> [reps]
+//     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <slack ppm> [reps] [pilot bits]
 //
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
 // arrays, and the best build time of reps builds in ns per key (one thread).
@@ -38,7 +38,8 @@ std::vector<std::uint64_t> make_keys(const std::string& kind, std::uint32_t n) {
 int main(int argc, char** argv) {
     using namespace vesk::detail;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s random|sequential|highbits <n> <lambda x100> <slack ppm> [reps]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s random|sequential|highbits <n> <lambda x100> <slack ppm> [reps] [pilot bits]\n",
+                     argv[0]);
         return 2;
     }
     const std::string keys = argv[1];
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     params.lambda_x100 = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     params.slack_ppm = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     const int reps = argc > 5 ? std::atoi(argv[5]) : 3;
+    if (argc > 6) params.pilot_bits = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
 
     const std::vector<std::uint64_t> words = make_keys(keys, n);
     const record_source records{reinterpret_cast<const unsigned char*>(words.data()), 8, 0, 8, n};
@@ -61,10 +63,10 @@ int main(int argc, char** argv) {
         ok = build(reader, n, f, params) == build_result::ok;
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, ns / n);
-        const double parts = f.partitions;
-        bits = 8.0 * ((parts + 1) * 4 + parts * f.buckets_per_partition + parts * f.slack * 2) / n;
+        bits = 8.0 * (f.image_size - vesk::detail::kImageHeaderBytes - kSegments * 4) / n;
     }
-    std::printf("keys %s n %u lambda %.2f slack %.2f%% %s bits/key %.3f build_ns/key %.1f\n", keys.c_str(), n,
-                params.lambda_x100 / 100.0, params.slack_ppm / 10000.0, ok ? "ok" : "FAILED", bits, best);
+    std::printf("keys %s n %u lambda %.2f slack %.2f%% pilot_bits %u %s bits/key %.3f build_ns/key %.1f\n",
+                keys.c_str(), n, params.lambda_x100 / 100.0, params.slack_ppm / 10000.0, params.pilot_bits,
+                ok ? "ok" : "FAILED", bits, best);
     return ok ? 0 : 1;
 }

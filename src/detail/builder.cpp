@@ -113,7 +113,9 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
-    if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff) return false;
+    const bool width_ok =
+        bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
+    if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
         const auto next = static_cast<std::uint32_t>((std::uint64_t{kBucketShape[i + 1]} * buckets) >> 16);
@@ -123,6 +125,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     g.partitions = static_cast<std::uint32_t>(parts);
     g.buckets = static_cast<std::uint32_t>(buckets);
     g.slack = static_cast<std::uint32_t>(slack);
+    g.pilot_bits = bp.pilot_bits;
     return true;
 }
 
@@ -169,7 +172,12 @@ class builder {
         // Left uninitialised, so that its pages are first touched by the threads that hash.
         hashes_.reset(new std::uint64_t[n_]);
         vesk_detail::advise_huge_pages(hashes_.get(), std::size_t{n_} * sizeof(std::uint64_t));
-        pilots_.resize(static_cast<std::size_t>(g_.partitions) * g_.buckets);
+        const std::size_t buckets = static_cast<std::size_t>(g_.partitions) * g_.buckets;
+        if (g_.pilot_bits == kBytePilotBits) {
+            pilots_.resize(buckets);
+        } else {
+            wide_pilots_.resize(buckets);
+        }
         remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.slack);
         for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
@@ -256,10 +264,9 @@ class builder {
         for (auto& s : worker_suspects_) s.clear();
         std::atomic<bool> lost{false};
         run_tasks(threads_, g_.partitions, [&](std::uint32_t w, std::uint32_t p) {
-            const auto o =
-                workers_[w].build(g_, p, hashes_.get() + offsets_[p], offsets_[p + 1] - offsets_[p],
-                                  !lost.load(std::memory_order_relaxed), pilots_.data() + std::size_t{p} * g_.buckets,
-                                  remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
+            const auto o = workers_[w].build(g_, p, hashes_.get() + offsets_[p], offsets_[p + 1] - offsets_[p],
+                                             !lost.load(std::memory_order_relaxed), pilots_of(p),
+                                             remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
             if (o != partition_builder::outcome::placed) lost.store(true, std::memory_order_relaxed);
             return true;
         });
@@ -270,13 +277,30 @@ class builder {
         return !lost.load();
     }
 
+    // Where partition p's pilots go.
+    pilot_destination pilots_of(std::uint32_t p) {
+        const std::size_t first = std::size_t{p} * g_.buckets;
+        pilot_destination d;
+        if (g_.pilot_bits == kBytePilotBits) {
+            d.bytes = pilots_.data() + first;
+        } else {
+            d.words = wide_pilots_.data() + first;
+        }
+        return d;
+    }
+
     void assemble(std::uint64_t seed, vesk_s& out) {
+        if (g_.pilot_bits != kBytePilotBits) {
+            pilots_.resize(static_cast<std::size_t>(pilot_section_bytes(wide_pilots_.size(), g_.pilot_bits)));
+            pack_pilots(wide_pilots_.data(), wide_pilots_.size(), g_.pilot_bits, pilots_.data());
+        }
         function_parts parts;
         parts.seed = seed;
         parts.n = n_;
         parts.partitions = g_.partitions;
         parts.buckets_per_partition = g_.buckets;
         parts.slack = g_.slack;
+        parts.pilot_bits = g_.pilot_bits;
         parts.seg = g_.seg;
         parts.offsets = offsets_.data();
         parts.pilots = pilots_.data();
@@ -293,7 +317,8 @@ class builder {
     std::vector<std::uint32_t> offsets_;
     std::vector<std::uint32_t> cursor_, end_;
     std::vector<key_reader::status> statuses_;
-    std::vector<std::uint8_t> pilots_;
+    std::vector<std::uint8_t> pilots_;        // the pilot section as stored
+    std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed
     std::vector<std::uint16_t> remap_;
     std::vector<partition_builder> workers_;
     std::vector<std::vector<std::uint64_t>> worker_suspects_;

@@ -18,7 +18,8 @@ namespace vesk::detail {
 // immediate of the multiply rather than a register load: its products reach bits 0 .. 38 of
 // h, and the only keys of one bucket that no pilot can separate are those whose hashes agree
 // on all of those bits, a chance of 2^-39 per pair; such a bucket costs the build one seed.
-constexpr std::uint32_t kPilots = 256;
+// Pilots are below 2^8 (one byte each) or, for the wide pilots of detail/image.h, below 2^w.
+constexpr std::uint32_t kPilots = 1u << kBytePilotBits;
 constexpr std::uint64_t kPilotMul = 0x7f4a7c15ULL;
 constexpr std::uint64_t kSlotMul = 0xd6e8feb86659fd93ULL;
 
@@ -73,7 +74,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
 //   b          = p * buckets_per_partition + bucket_of(h, buckets)
-//   s          = slot_of(h, pilots[b], n_p + slack)
+//   s          = slot_of(h, pilot b, n_p + slack)
 //   position   = base + s                              when s <  n_p
 //              = base + remap[p * slack + s - n_p]     when s >= n_p
 //
@@ -87,6 +88,11 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // offsets[p] with offsets[p + 1] (one line, two when they straddle one), and pilots[b], which
 // waits for the bucket map and is the read most likely to miss the cache at large n (one byte
 // per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
+//
+// A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps, then, since its
+// common_bound is 0, the rare path: a call that reads pilot_bits from the first line and the w
+// bits of its pilot, in the line of pilots[b] or the next, and computes the slot again. Its
+// query costs that call, about 20 instructions, and no more memory than a one-byte one.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -102,7 +108,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
-//  - Buckets with no keys have pilot 0.
+//  - Buckets with no keys have pilot 0; a wide-pilot section's bits past its last pilot are 0.
 //  - Nothing here depends on addresses, on the build flags or on the order of the keys: the
 //    same key set gives the same image on every run and on every host of one byte order.
 // A borrowed image is checked only as far as its header and segment table (O(1)); the query
@@ -116,6 +122,10 @@ struct alignas(64) vesk_s {
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
+    // The bound of the common path's position: n for one-byte pilots, 0 for wide ones, so that
+    // every query of a wide-pilot function takes the rare path, which reads its w-bit pilot.
+    std::uint32_t common_bound = 0;
+    std::uint32_t pilot_bits = vesk::detail::kBytePilotBits;
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
@@ -146,6 +156,8 @@ struct alignas(64) vesk_s {
         partitions = parts.partitions;
         buckets_per_partition = parts.buckets_per_partition;
         slack = parts.slack;
+        pilot_bits = parts.pilot_bits;
+        common_bound = pilot_bits == vesk::detail::kBytePilotBits ? n : 0;
         buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
         pilots = parts.pilots;
@@ -193,8 +205,10 @@ struct alignas(64) vesk_s {
     //
     // Every index read here stays inside the image whatever its body holds: p < partitions
     // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
-    // are no partitions); the checked segment table keeps b below
-    // partitions * buckets_per_partition; s < n_p + slack, and when that sum wraps, s is
+    // are no partitions, which only images of one-byte pilots have); the checked segment
+    // table keeps b below partitions * buckets_per_partition, whose pilot section has at
+    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + slack,
+    // and when that sum wraps, s is
     // below n_p, so the remap entry read is one of partition p's. Only the stored offsets and
     // remap entries can then push the position past n, and one predictable compare at the end
     // stops that: it is the only cost of opening an image in place, and built functions pay it
@@ -222,23 +236,25 @@ struct alignas(64) vesk_s {
         std::uint32_t base, np, s;
     };
 
-    landing land(std::uint64_t h, locus at) const {
+    landing land(std::uint64_t h, locus at, std::uint32_t pilot) const {
         using namespace vesk::detail;
         const std::uint32_t base = offsets[at.partition];
         const std::uint32_t np = offsets[at.partition + 1] - base;
-        return {base, np, slot_of(h, pilots[at.bucket], np + slack)};
+        return {base, np, slot_of(h, pilot, np + slack)};
     }
 
     // Never a position, since n <= UINT32_MAX.
     static constexpr std::uint32_t kRare = UINT32_MAX;
 
     // The position of h when it takes the common path, its slot below n_p and the position
-    // below n; otherwise kRare. About 0.5 % of the keys land in the slack, and only a
-    // borrowed image's bad offsets give a position past n.
+    // below common_bound; otherwise kRare. About 0.5 % of the keys land in the slack, only a
+    // borrowed image's bad offsets give a position past n, and every key of a wide-pilot
+    // function is rare. The byte read as a pilot lies inside the pilot section for wide pilots
+    // too, which has more bytes than buckets.
     std::uint32_t common_position(std::uint64_t h, locus at) const {
-        const landing l = land(h, at);
+        const landing l = land(h, at, pilots[at.bucket]);
         const std::uint32_t pos = l.base + l.s;
-        return l.s < l.np && pos < n ? pos : kRare;
+        return l.s < l.np && pos < common_bound ? pos : kRare;
     }
 
     // Keeping the common path straight, with its registers free of what only the remap needs,
@@ -250,9 +266,12 @@ struct alignas(64) vesk_s {
     }
 
     // The position of a key that common_position() leaves: through the remap when its slot
-    // is in the slack, and 0 for a position past n.
+    // is in the slack, and 0 for a position past n; every key of a wide-pilot function.
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
-        const landing l = land(h, at);
+        using namespace vesk::detail;
+        const std::uint32_t pilot =
+            pilot_bits == kBytePilotBits ? pilots[at.bucket] : wide_pilot(pilots, at.bucket, pilot_bits);
+        const landing l = land(h, at, pilot);
         const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * slack + (l.s - l.np)];
         return pos < n ? pos : 0;
     }

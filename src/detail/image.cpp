@@ -29,7 +29,7 @@ struct image_header {
     std::uint32_t partitions;
     std::uint32_t buckets_per_partition;
     std::uint32_t slack;
-    std::uint32_t zero;
+    std::uint32_t pilot_bits;                // version 4: the width of the wide pilots; version 3: 0
     std::uint64_t section_bytes[kSections];  // seg, offsets, pilots, remap, before padding
 };
 static_assert(sizeof(image_header) == kImageHeaderBytes && offsetof(image_header, section_bytes) == 64,
@@ -44,7 +44,7 @@ void section_bytes(const function_parts& g, std::uint64_t out[kSections]) {
     const std::uint64_t parts = g.partitions;
     out[0] = kSegments * sizeof(std::uint32_t);
     out[1] = (parts + 1) * sizeof(std::uint32_t);
-    out[2] = parts * g.buckets_per_partition;
+    out[2] = pilot_section_bytes(parts * g.buckets_per_partition, g.pilot_bits);
     out[3] = parts * g.slack * sizeof(std::uint16_t);
 }
 
@@ -82,6 +82,14 @@ bool geometry_ok(const image_header& h) {
            h.slack <= 0xffff;
 }
 
+// A version this library reads, with the pilot width it implies: version 3 stores 0 where
+// version 4 stores the width of its wide pilots, and a function of no keys is always version 3.
+bool version_ok(const image_header& h) {
+    if (h.version == kImageVersion) return h.pilot_bits == 0;
+    return h.version == kWidePilotImageVersion && h.n != 0 && h.pilot_bits >= kMinWidePilotBits &&
+           h.pilot_bits <= kMaxWidePilotBits;
+}
+
 // The runs of the segment table tile 0 .. buckets - 1 in order, so bucket_of() stays below
 // buckets for every hash, including a run of length 0, which answers its first bucket.
 bool segments_ok(const std::uint32_t* seg, std::uint32_t buckets) {
@@ -113,7 +121,29 @@ bool padding_is_zero(const unsigned char* section, std::uint64_t bytes) {
     return std::all_of(section + bytes, end, [](unsigned char c) { return c == 0; });
 }
 
+// What the fields of a wide-pilot section leave, the last byte's high bits and the three bytes
+// after it, is zero, so that the same function has one image.
+bool pilot_tail_is_zero(const function_parts& f) {
+    if (f.pilot_bits == kBytePilotBits) return true;
+    const std::uint64_t bits = std::uint64_t{f.partitions} * f.buckets_per_partition * f.pilot_bits;
+    const std::uint8_t* const tail = f.pilots + bits / 8;
+    if (bits % 8 != 0 && (tail[0] >> (bits % 8)) != 0) return false;
+    const std::uint8_t* const end = f.pilots + pilot_section_bytes(bits / f.pilot_bits, f.pilot_bits);
+    return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
+}
+
 }  // namespace
+
+void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t bits, std::uint8_t* out) {
+    std::uint64_t pending = 0;  // bits not yet written, the first at bit 0
+    std::uint32_t held = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        pending |= std::uint64_t{pilots[b]} << held;
+        for (held += bits; held >= 8; held -= 8, pending >>= 8) *out++ = static_cast<std::uint8_t>(pending);
+    }
+    if (held != 0) *out++ = static_cast<std::uint8_t>(pending);
+    std::fill(out, out + 3, std::uint8_t{0});
+}
 
 std::size_t image_size(const function_parts& parts) {
     std::uint64_t bytes[kSections];
@@ -128,7 +158,8 @@ void write_image(const function_parts& parts, unsigned char* out) {
     std::memset(out, 0, size);
     image_header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
-    h.version = kImageVersion;
+    const bool wide = parts.pilot_bits != kBytePilotBits;
+    h.version = wide ? kWidePilotImageVersion : kImageVersion;
     h.byte_order = kByteOrderMark;
     h.length = size;
     h.seed = parts.seed;
@@ -137,6 +168,7 @@ void write_image(const function_parts& parts, unsigned char* out) {
     h.partitions = parts.partitions;
     h.buckets_per_partition = parts.buckets_per_partition;
     h.slack = parts.slack;
+    h.pilot_bits = wide ? parts.pilot_bits : 0;
     section_bytes(parts, h.section_bytes);
     const void* const from[kSections] = {parts.seg, parts.offsets, parts.pilots, parts.remap};
     unsigned char* at = out + kImageHeaderBytes;
@@ -154,9 +186,8 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     if (size < kImageHeaderBytes || size % 8 != 0) return false;
     image_header h;
     std::memcpy(&h, image, sizeof h);
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kImageVersion ||
-        h.byte_order != kByteOrderMark || h.length != size || h.algorithm != VESK_CHD || h.zero != 0 ||
-        !geometry_ok(h)) {
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !version_ok(h) || h.byte_order != kByteOrderMark ||
+        h.length != size || h.algorithm != VESK_CHD || !geometry_ok(h)) {
         return false;
     }
     function_parts f;
@@ -165,6 +196,7 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     f.partitions = h.partitions;
     f.buckets_per_partition = h.buckets_per_partition;
     f.slack = h.slack;
+    f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
     std::uint64_t expected[kSections];
     section_bytes(f, expected);
     std::uint64_t total = kImageHeaderBytes;
@@ -186,7 +218,7 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     f.remap = reinterpret_cast<const std::uint16_t*>(section[3]);
     if (!segments_ok(f.seg, f.buckets_per_partition)) return false;
     if (depth == image_check::full) {
-        if (checksum(image, size) != h.checksum || !body_ok(f)) return false;
+        if (checksum(image, size) != h.checksum || !body_ok(f) || !pilot_tail_is_zero(f)) return false;
         for (std::uint32_t i = 0; i < kSections; ++i) {
             if (!padding_is_zero(section[i], expected[i])) return false;
         }

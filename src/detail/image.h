@@ -2,11 +2,11 @@
 // that vesk_deserialize() copies or reads in place. docs/image.md describes it byte by byte.
 //
 //   header   96 bytes: magic, version, byte order, length, checksum, seed, algorithm,
-//            n, partitions, buckets per partition, slack per partition, a zero word, and the
-//            byte length of each of the four sections
+//            n, partitions, buckets per partition, slack per partition, the pilot width (0
+//            for one-byte pilots), and the byte length of each of the four sections
 //   seg      kSegments words           (bucket_of() in function.h)
 //   offsets  partitions + 1 words
-//   pilots   partitions x buckets bytes
+//   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes
 //   remap    partitions x slack 16-bit entries
 //
 // Each section starts on an 8-byte boundary and is padded with zero bytes, so an image
@@ -21,6 +21,32 @@
 
 namespace vesk::detail {
 
+// Pilots are one byte each, or, in a wide-pilot function, fields of w bits for one w of
+// kMinWidePilotBits .. kMaxWidePilotBits: field b is bits b w .. b w + w - 1 of the section read
+// as one little-endian bit string, and three zero bytes follow the last field, so that the
+// 4-byte read of wide_pilot() at the byte of any field's first bit stays inside the section.
+constexpr std::uint32_t kBytePilotBits = 8;
+constexpr std::uint32_t kMinWidePilotBits = 9;
+constexpr std::uint32_t kMaxWidePilotBits = 16;
+
+// The bytes of the pilot section of count pilots of bits each. O(1).
+inline std::uint64_t pilot_section_bytes(std::uint64_t count, std::uint32_t bits) {
+    return bits == kBytePilotBits ? count : (count * bits + 7) / 8 + 3;
+}
+
+// Pilot b of a wide-pilot section: one unaligned 4-byte read, a shift and a mask.
+inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits) {
+    const std::uint64_t first_bit = std::uint64_t{b} * bits;
+    const std::uint8_t* const at = pilots + static_cast<std::size_t>(first_bit >> 3);
+    const std::uint32_t word =
+        at[0] | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+    return (word >> (first_bit & 7)) & ((std::uint32_t{1} << bits) - 1);
+}
+
+// Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
+// bits) bytes at out. O(count).
+void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t bits, std::uint8_t* out);
+
 // A function as its parts: what the builder produces and what an image holds. The
 // pointers refer to storage the caller keeps alive.
 struct function_parts {
@@ -29,17 +55,22 @@ struct function_parts {
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
+    std::uint32_t pilot_bits = kBytePilotBits;
     const std::uint32_t* seg = nullptr;      // kSegments words
     const std::uint32_t* offsets = nullptr;  // partitions + 1 words
-    const std::uint8_t* pilots = nullptr;    // partitions * buckets_per_partition bytes
+    const std::uint8_t* pilots = nullptr;    // partitions * buckets_per_partition pilots of pilot_bits
     const std::uint16_t* remap = nullptr;    // partitions * slack entries
 };
 
 // Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
-// layout above: a change to any of them changes positions, so it needs a new version.
+// layout above for one-byte pilots: a change to any of them changes positions, so it needs a
+// new version. Version 4 is version 3 with wide pilots: the header's word at offset 60, zero in
+// version 3, holds their width, and the pilot section packs them. A library writes version 3
+// for one-byte pilots and version 4 for wide ones, and reads both.
 // Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word();
 // version 2 had two constants in hash_word() and a 64-bit pilot constant in slot_of().
 constexpr std::uint32_t kImageVersion = 3;
+constexpr std::uint32_t kWidePilotImageVersion = 4;
 constexpr std::size_t kImageHeaderBytes = 96;
 
 // The bytes of the image of parts. O(1).

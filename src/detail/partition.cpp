@@ -9,14 +9,15 @@ namespace {
 
 constexpr std::uint32_t kFree = UINT32_MAX;
 // The weight of a bucket that may not be evicted. No set of victims weighs as much: a bucket of
-// k keys in a partition of at most 2^16 meets victims of at most 2^16 - k keys, so its cost,
-// at most k (2^16 - k)^2, stays below 2^46. Adding 2^16 of them stays below 2^64.
-constexpr std::uint64_t kUnplaceable = std::uint64_t{1} << 47;
+// k keys in a partition of at most 2^16 meets victims of at most 2^16 - k keys, so its cost, at
+// most k (2^16 - k)^3 (eviction_weight()), stays below 2^61. place_evicting() stops adding once
+// a sum reaches the best so far, at most this, so a sum is at most five times this, below 2^64.
+constexpr std::uint64_t kUnplaceable = std::uint64_t{1} << 61;
 
 }  // namespace
 
 partition_builder::outcome partition_builder::build(const geometry& g, std::uint32_t p, const std::uint64_t* hs,
-                                                    std::uint32_t np, bool place, std::uint8_t* pilots,
+                                                    std::uint32_t np, bool place, pilot_destination pilots,
                                                     std::uint16_t* remap, std::vector<std::uint64_t>& suspects) {
     buckets_ = g.buckets;
     np_ = np;
@@ -26,10 +27,11 @@ partition_builder::outcome partition_builder::build(const geometry& g, std::uint
     if (np == 0 || np > kMaxPartitionKeys) return outcome::failed;
     if (!place) return outcome::checked;
     m_ = np + g.slack;
-    pilots_ = pilots;
+    pilot_bits_ = g.pilot_bits;
     order_by_size(largest);
     if (!place_all(p, largest)) return outcome::failed;
     fill_remap(remap);
+    store_pilots(pilots);
     return outcome::placed;
 }
 
@@ -93,7 +95,7 @@ void partition_builder::order_by_size(std::uint32_t largest) {
 // Places every bucket, evicting where no pilot fits. False when the eviction budget runs out or
 // a bucket has no pilot at all under this seed.
 bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
-    std::fill(pilots_, pilots_ + buckets_, std::uint8_t{0});
+    pilots_.assign(buckets_, 0);
     owner_.assign(m_, kFree);
     slots_.resize(largest);
     pending_.clear();
@@ -102,7 +104,7 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
     recent_count_.assign(buckets_, 0);
     weight_.resize(std::size_t{buckets_} + 1);
     weight_[0] = 0;
-    for (std::uint32_t b = 0; b < buckets_; ++b) weight_[b + 1] = std::uint64_t{size_of(b)} * size_of(b);
+    for (std::uint32_t b = 0; b < buckets_; ++b) weight_[b + 1] = eviction_weight(size_of(b));
     rng_ = mix64(p + 1) | 1;
     // Each eviction undoes one placement; past this budget the seed is given up on, for the whole
     // function. A budget of a few evictions per key is rarely reached below lambda = 3.7, and a
@@ -120,7 +122,7 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
             rng_ ^= rng_ << 13;
             rng_ ^= rng_ >> 7;
             rng_ ^= rng_ << 17;
-            first_pilot = static_cast<std::uint32_t>(rng_ >> 56);
+            first_pilot = static_cast<std::uint32_t>(rng_ >> (64 - pilot_bits_));
         } else if (next < order_.size() && size_of(order_[next]) > 0) {
             b = order_[next++];
         } else {
@@ -129,6 +131,15 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
         if (place_free(b, first_pilot)) continue;
         if (budget == 0 || !place_evicting(b, first_pilot)) return false;
         --budget;
+    }
+}
+
+void partition_builder::store_pilots(pilot_destination out) const {
+    if (out.words != nullptr) {
+        std::copy(pilots_.begin(), pilots_.end(), out.words);
+    } else {
+        std::transform(pilots_.begin(), pilots_.end(), out.bytes,
+                       [](std::uint16_t pilot) { return static_cast<std::uint8_t>(pilot); });
     }
 }
 
@@ -162,14 +173,15 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     // are tested on the other keys two at a time (the last one twice when they are odd), with
     // one branch for two outcomes, and only a pilot they all pass takes its slots.
     constexpr std::uint32_t kBlock = 16;
-    for (std::uint32_t block = 0; block < kPilots; block += kBlock) {
+    const std::uint32_t last_pilot = pilot_count() - 1;
+    for (std::uint32_t block = 0; block <= last_pilot; block += kBlock) {
         std::uint32_t mask = 0;
         for (std::uint32_t j = 0; j < kBlock; ++j) {
-            mask |= free_under((first_pilot + block + j) % kPilots, 0) << j;
+            mask |= free_under((first_pilot + block + j) & last_pilot, 0) << j;
         }
         for (; mask != 0; mask &= mask - 1) {
             const std::uint32_t pilot =
-                (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) % kPilots;
+                (first_pilot + block + static_cast<std::uint32_t>(__builtin_ctz(mask))) & last_pilot;
             bool fits = true;
             for (std::uint32_t k = 1; k < size && fits; k += 2) {
                 fits = (free_under(pilot, k) & free_under(pilot, std::min(k + 1, size - 1))) != 0;
@@ -193,7 +205,7 @@ bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
         owner_[slots[k]] = b;
     }
     if (k == size) {
-        pilots_[b] = static_cast<std::uint8_t>(pilot);
+        pilots_[b] = static_cast<std::uint16_t>(pilot);
         return true;
     }
     while (k-- > 0) owner_[slots[k]] = kFree;
@@ -201,7 +213,7 @@ bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
 }
 
 // No pilot fits: takes the pilot whose slots are held by the least weight of other buckets
-// (weight: size squared, so small buckets are preferred victims), evicts those buckets and
+// (eviction_weight(), so small buckets are preferred victims), evicts those buckets and
 // queues them to be placed again. Buckets placed a moment ago are never victims, which breaks
 // two-bucket cycles. False if every pilot is blocked.
 bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
@@ -213,8 +225,9 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
     // best so far is checked for two keys on one slot, which disqualifies it.
     std::uint64_t best_cost = kUnplaceable;
     std::uint32_t best = 0;
-    for (std::uint32_t i = 0; i < kPilots; ++i) {
-        const std::uint32_t pilot = (first_pilot + i) % kPilots;
+    const std::uint32_t last_pilot = pilot_count() - 1;
+    for (std::uint32_t i = 0; i <= last_pilot; ++i) {
+        const std::uint32_t pilot = (first_pilot + i) & last_pilot;
         std::uint64_t cost = 0;
         for (std::uint32_t k = 0; k < size && cost < best_cost; k += 4) {
             const std::uint32_t end = std::min(k + 4, size);
@@ -237,7 +250,7 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
         if (o != kFree) unplace(o);
         owner_[s] = b;
     }
-    pilots_[b] = static_cast<std::uint8_t>(best);
+    pilots_[b] = static_cast<std::uint16_t>(best);
     std::uint32_t& slot = recent_[recent_next_++ % recent_.size()];
     if (slot != kFree) set_recent(slot, -1);
     slot = b;
@@ -256,8 +269,17 @@ bool partition_builder::has_repeat(const std::uint32_t* slots, std::uint32_t siz
 // Counts b into recent_ (change +1) or out of it (-1), and makes it unevictable while it is there.
 void partition_builder::set_recent(std::uint32_t b, int change) {
     recent_count_[b] = static_cast<std::uint8_t>(recent_count_[b] + change);
-    const std::uint64_t size = size_of(b);
-    weight_[b + 1] = recent_count_[b] != 0 ? kUnplaceable : size * size;
+    const std::uint32_t size = size_of(b);
+    weight_[b + 1] = recent_count_[b] != 0 ? kUnplaceable : eviction_weight(size);
+}
+
+// A bucket of k keys placed again into a table filled to f needs about (1 - f)^-k tries, so
+// victims are weighed by a power of their size. Wide pilots fill the table with larger buckets,
+// and evicting those costs more: size cubed builds a wide-pilot function at lambda 4.9 in 0.4
+// of the time size squared takes, which one-byte pilots keep.
+std::uint64_t partition_builder::eviction_weight(std::uint32_t size) const {
+    const std::uint64_t square = std::uint64_t{size} * size;
+    return pilot_bits_ == kBytePilotBits ? square : square * size;
 }
 
 void partition_builder::unplace(std::uint32_t b) {

@@ -16,9 +16,17 @@ constexpr std::uint32_t kMaxPartitionKeys = 65536;
 // What every partition of one build shares.
 struct geometry {
     std::uint32_t partitions = 0;
-    std::uint32_t buckets = 0;  // per partition
-    std::uint32_t slack = 0;    // per partition
+    std::uint32_t buckets = 0;                  // per partition
+    std::uint32_t slack = 0;                    // per partition
+    std::uint32_t pilot_bits = kBytePilotBits;  // every pilot is below 2^pilot_bits
     std::uint32_t seg[kSegments] = {};
+};
+
+// Where a partition's pilots go: one byte each for one-byte pilots, else one word each, which
+// the builder packs once every partition is placed (pack_pilots() in detail/image.h).
+struct pilot_destination {
+    std::uint8_t* bytes = nullptr;
+    std::uint16_t* words = nullptr;
 };
 
 // The work of one partition, with the scratch it needs. A build keeps one per worker thread
@@ -33,12 +41,12 @@ class partition_builder {
         failed,        // empty, oversized, or out of eviction budget under this seed
     };
 
-    // Builds partition p over its np hashes hs: writes its pilots (geometry.buckets bytes) and
+    // Builds partition p over its np hashes hs: writes its geometry.buckets pilots and
     // its remap (geometry.slack entries). With place false, only looks for equal hashes, the
     // part of the work whose result decides between a duplicate and a new seed. Throws
     // std::bad_alloc when out of memory.
     outcome build(const geometry& g, std::uint32_t p, const std::uint64_t* hs, std::uint32_t np, bool place,
-                  std::uint8_t* pilots, std::uint16_t* remap, std::vector<std::uint64_t>& suspects);
+                  pilot_destination pilots, std::uint16_t* remap, std::vector<std::uint64_t>& suspects);
 
   private:
     std::uint32_t group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
@@ -46,24 +54,29 @@ class partition_builder {
     void order_by_size(std::uint32_t largest);
     bool place_all(std::uint32_t p, std::uint32_t largest);
     void fill_remap(std::uint16_t* remap) const;
+    void store_pilots(pilot_destination out) const;
     bool place_free(std::uint32_t b, std::uint32_t first_pilot);
     bool take(std::uint32_t b, std::uint32_t pilot);
     bool place_evicting(std::uint32_t b, std::uint32_t first_pilot);
     static bool has_repeat(const std::uint32_t* slots, std::uint32_t size);
     void set_recent(std::uint32_t b, int change);
     void unplace(std::uint32_t b);
+    std::uint64_t eviction_weight(std::uint32_t size) const;
+    std::uint64_t eviction_weight(std::uint64_t size) const;
     // The weight of evicting o, the owner of a slot; a free slot's kFree wraps to entry 0, no weight.
     std::uint64_t weight_of(std::uint32_t o) const { return weight_[static_cast<std::uint32_t>(o + 1)]; }
     std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
+    std::uint32_t pilot_count() const { return std::uint32_t{1} << pilot_bits_; }
 
     std::uint32_t buckets_ = 0;
     std::uint32_t np_ = 0;
     std::uint32_t m_ = 0;  // slots: np_ + slack
-    std::uint8_t* pilots_ = nullptr;
+    std::uint32_t pilot_bits_ = kBytePilotBits;
 
     std::vector<std::uint32_t> start_;   // bucket b's hashes are sorted_[start_[b] .. start_[b + 1])
     std::vector<std::uint64_t> sorted_;  // the partition's hashes by bucket, each bucket ascending
     std::vector<std::uint32_t> bucket_, cursor_, by_size_, slots_;
+    std::vector<std::uint16_t> pilots_;       // each bucket's pilot while it is placed, else 0
     std::vector<std::uint32_t> order_;        // buckets largest first, equal sizes by index
     std::vector<std::uint32_t> owner_;        // the bucket holding each slot, or kFree
     std::vector<std::uint32_t> pending_;      // evicted buckets waiting to be placed again
