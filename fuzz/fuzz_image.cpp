@@ -2,7 +2,8 @@
 // ways. Whatever the bytes, neither open may read outside them; a function that opens must
 // answer every key below its size (0 when empty), save exactly the bytes it was opened from,
 // and, if the copying open accepted the image, the borrowed open must accept it too and agree.
-// The corpus holds images of small functions, which the fuzzer damages.
+// The corpus holds images of small functions, of one-byte pilots (format version 3) and of
+// wide ones (version 4), which the fuzzer damages.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

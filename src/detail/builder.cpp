@@ -331,7 +331,7 @@ bool params_for_tradeoff(int tradeoff, build_params& out) {
     switch (tradeoff) {
         case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000; return true;
         case VESK_BALANCED: out.lambda_x100 = 350, out.slack_ppm = 5000; return true;
-        case VESK_COMPACT: out.lambda_x100 = 370, out.slack_ppm = 2000; return true;
+        case VESK_COMPACT: out.lambda_x100 = 490, out.slack_ppm = 2000, out.pilot_bits = 10; return true;
         default: return false;
     }
 }

@@ -8,6 +8,9 @@ namespace vesk::detail {
 namespace {
 
 constexpr std::uint32_t kFree = UINT32_MAX;
+// Times a partition is placed, each with its own pseudo-random restarting points, before the
+// seed is given up on.
+constexpr std::uint32_t kPlacementRounds = 4;
 // The weight of a bucket that may not be evicted. No set of victims weighs as much: a bucket of
 // k keys in a partition of at most 2^16 meets victims of at most 2^16 - k keys, so its cost, at
 // most k (2^16 - k)^3 (eviction_weight()), stays below 2^61. place_evicting() stops adding once
@@ -29,7 +32,12 @@ partition_builder::outcome partition_builder::build(const geometry& g, std::uint
     m_ = np + g.slack;
     pilot_bits_ = g.pilot_bits;
     order_by_size(largest);
-    if (!place_all(p, largest)) return outcome::failed;
+    // A partition that runs out of evictions starts over with other restarting points, which
+    // the image does not record: cheaper than a new seed, which starts every partition over.
+    std::uint32_t round = 0;
+    while (!place_all(p, round, largest)) {
+        if (++round == kPlacementRounds) return outcome::failed;
+    }
     fill_remap(remap);
     store_pilots(pilots);
     return outcome::placed;
@@ -94,7 +102,7 @@ void partition_builder::order_by_size(std::uint32_t largest) {
 
 // Places every bucket, evicting where no pilot fits. False when the eviction budget runs out or
 // a bucket has no pilot at all under this seed.
-bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
+bool partition_builder::place_all(std::uint32_t p, std::uint32_t round, std::uint32_t largest) {
     pilots_.assign(buckets_, 0);
     owner_.assign(m_, kFree);
     slots_.resize(largest);
@@ -105,11 +113,14 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t largest) {
     weight_.resize(std::size_t{buckets_} + 1);
     weight_[0] = 0;
     for (std::uint32_t b = 0; b < buckets_; ++b) weight_[b + 1] = eviction_weight(size_of(b));
-    rng_ = mix64(p + 1) | 1;
-    // Each eviction undoes one placement; past this budget the seed is given up on, for the whole
-    // function. A budget of a few evictions per key is rarely reached below lambda = 3.7, and a
-    // partition that does reach it would cost a new seed for every partition.
-    std::uint64_t budget = 8 * std::uint64_t{np_} + 256;
+    rng_ = mix64((std::uint64_t{round} << 32 | p) + 1) | 1;
+    // Each eviction undoes one placement; past this budget the round is given up on. A budget of
+    // a few evictions per key is rarely reached below lambda = 3.7. Wide pilots at lambda 4.9
+    // evict 0.02 times per key in the median partition and less than once in 999 of 1000, but
+    // the rare partition that cycles would spend 8 per key on a round that fails: 2 per key
+    // fails such a round sooner and leaves another round to place it.
+    const std::uint64_t per_key = pilot_bits_ == kBytePilotBits ? 8 : 2;
+    std::uint64_t budget = per_key * np_ + 256;
     std::size_t next = 0;
     while (true) {
         std::uint32_t b;

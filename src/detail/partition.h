@@ -52,7 +52,7 @@ class partition_builder {
     std::uint32_t group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
                                   std::vector<std::uint64_t>& suspects);
     void order_by_size(std::uint32_t largest);
-    bool place_all(std::uint32_t p, std::uint32_t largest);
+    bool place_all(std::uint32_t p, std::uint32_t round, std::uint32_t largest);
     void fill_remap(std::uint16_t* remap) const;
     void store_pilots(pilot_destination out) const;
     bool place_free(std::uint32_t b, std::uint32_t first_pilot);

@@ -1,6 +1,7 @@
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
-// open answers below n without reading outside the image.
+// open answers below n without reading outside the image. VESK_COMPACT functions store wide
+// pilots (format version 4), the other settings one-byte pilots (version 3): both are tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -38,9 +40,10 @@ struct key_set {
     const unsigned char* key(std::uint32_t i) const { return bytes.data() + std::size_t{i} * key_len; }
     unsigned char* key(std::uint32_t i) { return bytes.data() + std::size_t{i} * key_len; }
 
-    function_ptr build() const {
+    function_ptr build(vesk_tradeoff_t tradeoff = VESK_BALANCED) const {
         vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(bytes.data(), key_len, 0, key_len, n);
         vesk_config_t* cfg = vesk_config_new(src);
+        vesk_config_set_tradeoff(cfg, tradeoff);
         function_ptr f(vesk_new(cfg));
         vesk_config_destroy(cfg);
         vesk_io_struct_vector_adapter_destroy(src);
@@ -92,8 +95,15 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
 }
 
 // Header offsets, as docs/image.md gives them.
-constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kSectionsAt = 64, kHeaderBytes = 96,
-                      kSegmentBytes = 64;
+constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kPilotBitsAt = 60, kSectionsAt = 64,
+                      kHeaderBytes = 96, kSegmentBytes = 64;
+
+std::uint32_t load32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
@@ -103,17 +113,25 @@ std::uint64_t load64(const unsigned char* p) {
 void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
-    for (const std::uint32_t key_len : {4u, 8u, 24u}) {
-        for (const std::uint32_t n : {0u, 1u, 10u, 8191u, 8192u, 100000u}) {
-            SCOPED_TRACE(testing::Message() << "key length " << key_len << ", n = " << n);
-            const key_set s(key_len, n);
-            const function_ptr built = s.build();
-            image img = save(built.get());
-            for (const mode m : {mode::copy, mode::borrow}) {
-                SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
-                const function_ptr opened = open(img, m);
-                expect_same_positions(built.get(), opened.get(), s);
-                EXPECT_EQ(save(opened.get()).bytes(), img.bytes());
+    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+        for (const std::uint32_t key_len : {4u, 8u, 24u}) {
+            for (const std::uint32_t n : {0u, 1u, 10u, 8191u, 8192u, 100000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "tradeoff " << tradeoff << ", key length " << key_len << ", n = " << n);
+                const key_set s(key_len, n);
+                const function_ptr built = s.build(tradeoff);
+                image img = save(built.get());
+                // A function of keys is version 4 exactly when its pilots are wide; one of none
+                // is always version 3.
+                const bool wide = tradeoff == VESK_COMPACT && n != 0;
+                EXPECT_EQ(load32(img.data() + kVersionAt), wide ? 4u : 3u);
+                EXPECT_EQ(load32(img.data() + kPilotBitsAt) != 0, wide);
+                for (const mode m : {mode::copy, mode::borrow}) {
+                    SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
+                    const function_ptr opened = open(img, m);
+                    expect_same_positions(built.get(), opened.get(), s);
+                    EXPECT_EQ(save(opened.get()).bytes(), img.bytes());
+                }
             }
         }
     }
@@ -211,7 +229,8 @@ TEST(GoldenImage, OpensInEveryBuildAndMatchesWhatThisBuildWrites) {
     }
 }
 
-// --- Damaged images. One function of several partitions and one of no keys.
+// --- Damaged images. Functions of several partitions, of one-byte and of wide pilots, and one
+// of no keys.
 
 class Damaged : public ::testing::Test {
   protected:
@@ -220,6 +239,9 @@ class Damaged : public ::testing::Test {
         function_ptr f = keys_->build();
         image img = save(f.get());
         good_ = new std::vector<unsigned char>(img.bytes());
+        function_ptr w = keys_->build(VESK_COMPACT);
+        image wide_img = save(w.get());
+        wide_ = new std::vector<unsigned char>(wide_img.bytes());
         function_ptr empty = key_set(8, 0).build();
         image empty_img = save(empty.get());
         empty_ = new std::vector<unsigned char>(empty_img.bytes());
@@ -227,6 +249,7 @@ class Damaged : public ::testing::Test {
     static void TearDownTestSuite() {
         delete keys_;
         delete good_;
+        delete wide_;
         delete empty_;
     }
 
@@ -256,15 +279,17 @@ class Damaged : public ::testing::Test {
 
     static key_set* keys_;
     static std::vector<unsigned char>* good_;
+    static std::vector<unsigned char>* wide_;
     static std::vector<unsigned char>* empty_;
 };
 
 key_set* Damaged::keys_ = nullptr;
 std::vector<unsigned char>* Damaged::good_ = nullptr;
+std::vector<unsigned char>* Damaged::wide_ = nullptr;
 std::vector<unsigned char>* Damaged::empty_ = nullptr;
 
 TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
-    for (const std::vector<unsigned char>* whole : {good_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
         for (std::size_t size = 0; size < whole->size() + 16; size += (size < kHeaderBytes + 64 ? 1 : 61)) {
             if (size == whole->size()) continue;
             SCOPED_TRACE(testing::Message() << size << " of " << whole->size() << " bytes");
@@ -278,7 +303,7 @@ TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
 }
 
 TEST_F(Damaged, EverySingleBitFlipIsRefusedByACopyAndHarmlessBorrowed) {
-    for (const std::vector<unsigned char>* whole : {good_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
         for (std::size_t bit = 0; bit < 8 * whole->size(); ++bit) {
             SCOPED_TRACE(testing::Message() << "bit " << bit << " of " << 8 * whole->size());
             std::vector<unsigned char> bytes(*whole);
@@ -321,9 +346,52 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
         {"a section length of 2^64 - 8",
          [](std::vector<unsigned char>& b) { store64(&b[kSectionsAt + 16], ~std::uint64_t{7}); }},
     };
+    for (const std::vector<unsigned char>* whole : {good_, wide_}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (whole == wide_ ? ", wide pilots" : ", one-byte pilots"));
+            std::vector<unsigned char> bytes(*whole);
+            c.damage(bytes);
+            image img = copy_of(bytes);
+            expect_refused(img, mode::copy);
+            expect_refused(img, mode::borrow);
+        }
+    }
+}
+
+// The pilot width decides the length of the pilot section and how the query reads it, so a
+// borrowed open checks it against the version and the section lengths. The wide image has
+// 10-bit pilots.
+TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
+    const auto set_width = [](std::uint32_t w) {
+        return [w](std::vector<unsigned char>& b) { store32(&b[kPilotBitsAt], w); };
+    };
+    // The pilot section 8 bytes shorter and the remap 8 bytes longer: the total still matches.
+    const auto shift_pilot_bytes = [](std::vector<unsigned char>& b) {
+        store64(&b[kSectionsAt + 16], load64(&b[kSectionsAt + 16]) - 8);
+        store64(&b[kSectionsAt + 24], load64(&b[kSectionsAt + 24]) + 8);
+    };
+    const auto set_version = [](std::uint32_t v) {
+        return [v](std::vector<unsigned char>& b) { store32(&b[kVersionAt], v); };
+    };
+    struct {
+        const char* what;
+        bool wide;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    } const cases[] = {
+        {"version 3 with a width", false, set_width(10)},
+        {"version 4 with no width", false, set_version(4)},
+        {"version 3 over wide pilots", true, set_version(3)},
+        {"width 8", true, set_width(8)},
+        {"width 9 over 10-bit pilots", true, set_width(9)},
+        {"width 11 over 10-bit pilots", true, set_width(11)},
+        {"width 17", true, set_width(17)},
+        {"width 2^31", true, set_width(1u << 31)},
+        {"one-byte pilot section shifted", false, shift_pilot_bytes},
+        {"wide pilot section shifted", true, shift_pilot_bytes},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<unsigned char> bytes(*good_);
+        std::vector<unsigned char> bytes(c.wide ? *wide_ : *good_);
         c.damage(bytes);
         image img = copy_of(bytes);
         expect_refused(img, mode::copy);
@@ -334,12 +402,12 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
 // Whatever the body holds behind a good header, a borrowed function answers below n.
 TEST_F(Damaged, ABorrowedBodyOfAnyBytesAnswersBelowN) {
     std::mt19937_64 gen(13);
-    for (int round = 0; round < 64; ++round) {
+    for (int round = 0; round < 128; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        std::vector<unsigned char> bytes(*good_);
+        std::vector<unsigned char> bytes(round % 2 == 0 ? *good_ : *wide_);
         // The segment table, the body's first section, is checked by a borrowed open.
         for (std::size_t i = kHeaderBytes + kSegmentBytes; i < bytes.size(); ++i) {
-            switch (round % 4) {
+            switch (round / 2 % 4) {
                 case 0: bytes[i] = 0xff; break;
                 case 1: bytes[i] = 0; break;
                 default: bytes[i] = static_cast<unsigned char>(gen()); break;

@@ -1,6 +1,7 @@
 // vesk_search_many() against vesk_search(): the same answer for every key, over batches around
 // the block size, key lengths of the short path and of the general one, keys of the set and
-// keys outside it, and the arguments a caller may leave empty.
+// keys outside it, functions of one-byte pilots and of wide ones (VESK_COMPACT), and the
+// arguments a caller may leave empty.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ struct key_records {
 };
 
 // A function over the distinct keys of set (random keys of 4 bytes may repeat at 10^5).
-function_ptr build(const key_records& set) {
+function_ptr build(const key_records& set, vesk_tradeoff_t tradeoff = VESK_BALANCED) {
     std::vector<unsigned char> distinct;
     std::vector<std::vector<unsigned char>> seen;
     for (std::uint32_t i = 0; i < set.count; ++i) seen.emplace_back(set.key(i), set.key(i) + set.len);
@@ -50,6 +51,7 @@ function_ptr build(const key_records& set) {
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(distinct.empty() ? nullptr : distinct.data(), set.len, 0,
                                                            set.len, static_cast<std::uint32_t>(seen.size()));
     vesk_config_t* cfg = vesk_config_new(src);
+    vesk_config_set_tradeoff(cfg, tradeoff);
     function_ptr f(vesk_new(cfg));
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);
@@ -65,7 +67,7 @@ void expect_same_as_search(const vesk_t* f, const key_records& queries) {
     EXPECT_EQ(many[queries.count], 0xdeadbeef) << "wrote past the last position";
 }
 
-class SearchMany : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t>> {};
+class SearchMany : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t, vesk_tradeoff_t>> {};
 
 // The function's keys, then as many keys outside it, in one batch: n = 0 and 1, one block,
 // a block and one more, and 10^5.
@@ -73,7 +75,7 @@ TEST_P(SearchMany, AgreesWithSearchOnKeysInAndOutOfTheSet) {
     const std::uint32_t n = std::get<0>(GetParam());
     const std::uint32_t len = std::get<1>(GetParam());
     const key_records set(len, n, n * 131 + len);
-    const function_ptr f = build(set);
+    const function_ptr f = build(set, std::get<2>(GetParam()));
     ASSERT_NE(f, nullptr);
     {
         SCOPED_TRACE("keys of the set");
@@ -87,10 +89,12 @@ TEST_P(SearchMany, AgreesWithSearchOnKeysInAndOutOfTheSet) {
 
 INSTANTIATE_TEST_SUITE_P(SizesAndLengths, SearchMany,
                          ::testing::Combine(::testing::Values(0u, 1u, kBlock, kBlock + 1, 100000u),
-                                            ::testing::Values(4u, 8u, 13u)),
+                                            ::testing::Values(4u, 8u, 13u),
+                                            ::testing::Values(VESK_BALANCED, VESK_COMPACT)),
                          [](const auto& info) {
                              return "n_" + std::to_string(std::get<0>(info.param)) + "_length_" +
-                                    std::to_string(std::get<1>(info.param));
+                                    std::to_string(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) == VESK_COMPACT ? "_wide_pilots" : "");
                          });
 
 // What a caller may leave empty: no keys to look up, no function, no key array.
