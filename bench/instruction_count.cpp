@@ -14,7 +14,8 @@
 //                              insertions, then 1000 passes of find() over 999 down to 0 on
 //                              the non-const map, as the demo calls it;
 //   vesk_search, vesk_search_many   the library alone over kPairs random 8-byte keys, each
-//                              key of a random stream once, one call per key or per 256 keys.
+//                              key of a random stream once, one call per key or per 256 keys;
+//                              the _compact loops over a VESK_COMPACT function (wide pilots).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -106,12 +107,13 @@ struct library_keys {
     std::vector<std::uint64_t> keys, queries;
     function_ptr f;
 
-    library_keys() : keys(kPairs), queries(kLookups) {
+    explicit library_keys(vesk_tradeoff_t tradeoff) : keys(kPairs), queries(kLookups) {
         for (std::size_t i = 0; i < kPairs; ++i) keys[i] = vesk_bench::mix64(i);
         const auto order = vesk_bench::random_positions(kPairs, kLookups);
         for (std::size_t i = 0; i < kLookups; ++i) queries[i] = keys[order[i]];
         vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(keys.data(), 8, 0, 8, kPairs);
         vesk_config_t* cfg = vesk_config_new(src);
+        vesk_config_set_tradeoff(cfg, tradeoff);
         f.reset(vesk_new(cfg));
         vesk_config_destroy(cfg);
         vesk_io_struct_vector_adapter_destroy(src);
@@ -150,6 +152,18 @@ long find_stream(const std::vector<int>& keys) {
     return Count(packed<Map>(keys), stream(keys, Hits ? 0 : kPairs));
 }
 
+template <vesk_tradeoff_t Tradeoff>
+long search_stream(const std::vector<int>&) {
+    const library_keys l(Tradeoff);
+    return count_search(l.f.get(), l.queries);
+}
+
+template <vesk_tradeoff_t Tradeoff>
+long search_many_stream(const std::vector<int>&) {
+    const library_keys l(Tradeoff);
+    return count_search_many(l.f.get(), l.queries);
+}
+
 template <class Map, void (*Count)(Map&)>
 long demo(const std::vector<int>&) {
     Map h = demo_map<Map>();
@@ -173,16 +187,10 @@ const loop kLoops[] = {
     {"boost_hits", "count_boost_find", kLookups, find_stream<boost_map, count_boost_find, true>},
     {"boost_misses", "count_boost_find", kLookups, find_stream<boost_map, count_boost_find, false>},
 #endif
-    {"vesk_search", "count_search", kLookups,
-     [](const std::vector<int>&) {
-         const library_keys l;
-         return count_search(l.f.get(), l.queries);
-     }},
-    {"vesk_search_many", "count_search_many", kLookups,
-     [](const std::vector<int>&) {
-         const library_keys l;
-         return count_search_many(l.f.get(), l.queries);
-     }},
+    {"vesk_search", "count_search", kLookups, search_stream<VESK_BALANCED>},
+    {"vesk_search_many", "count_search_many", kLookups, search_many_stream<VESK_BALANCED>},
+    {"vesk_search_compact", "count_search", kLookups, search_stream<VESK_COMPACT>},
+    {"vesk_search_many_compact", "count_search_many", kLookups, search_many_stream<VESK_COMPACT>},
     {"vesk_demo", "count_vesk_demo", 1000000, demo<vesk_map, count_vesk_demo>},
     {"std_demo", "count_std_demo", 1000000, demo<std_map, count_std_demo>},
 };

@@ -130,6 +130,7 @@ struct alignas(64) vesk_s {
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
     vesk::detail::hash_keys keys{};
+    std::uint32_t pilot_mask = 0;  // 2^pilot_bits - 1, for the rare path of wide pilots
     alignas(64) vesk::detail::bucket_map buckets{};
 
     // The image the pointers above refer to: image_size bytes at image, which owned_image
@@ -157,6 +158,7 @@ struct alignas(64) vesk_s {
         buckets_per_partition = parts.buckets_per_partition;
         slack = parts.slack;
         pilot_bits = parts.pilot_bits;
+        pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
         common_bound = pilot_bits == vesk::detail::kBytePilotBits ? n : 0;
         buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
@@ -270,7 +272,7 @@ struct alignas(64) vesk_s {
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
         using namespace vesk::detail;
         const std::uint32_t pilot =
-            pilot_bits == kBytePilotBits ? pilots[at.bucket] : wide_pilot(pilots, at.bucket, pilot_bits);
+            pilot_bits == kBytePilotBits ? pilots[at.bucket] : wide_pilot(pilots, at.bucket, pilot_bits, pilot_mask);
         const landing l = land(h, at, pilot);
         const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * slack + (l.s - l.np)];
         return pos < n ? pos : 0;

@@ -34,13 +34,14 @@ inline std::uint64_t pilot_section_bytes(std::uint64_t count, std::uint32_t bits
     return bits == kBytePilotBits ? count : (count * bits + 7) / 8 + 3;
 }
 
-// Pilot b of a wide-pilot section: one unaligned 4-byte read, a shift and a mask.
-inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits) {
+// Pilot b of a wide-pilot section of bits-bit pilots, mask = 2^bits - 1: one unaligned 4-byte
+// read, a shift and a mask.
+inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits, std::uint32_t mask) {
     const std::uint64_t first_bit = std::uint64_t{b} * bits;
     const std::uint8_t* const at = pilots + static_cast<std::size_t>(first_bit >> 3);
     const std::uint32_t word =
         at[0] | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
-    return (word >> (first_bit & 7)) & ((std::uint32_t{1} << bits) - 1);
+    return (word >> (first_bit & 7)) & mask;
 }
 
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
