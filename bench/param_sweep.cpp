@@ -5,7 +5,8 @@
 //     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <slack ppm> [reps] [pilot bits]
 //
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
-// arrays, and the best build time of reps builds in ns per key (one thread).
+// arrays, and the best build time of reps builds in ns per key (one thread). Pilot bits are 8
+// unless given (9 .. 16 for wide pilots).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
         ok = build(reader, n, f, params) == build_result::ok;
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, ns / n);
-        bits = 8.0 * (f.image_size - vesk::detail::kImageHeaderBytes - kSegments * 4) / n;
+        // The arrays of the image: its offsets, pilots and remap, padding included.
+        if (ok) bits = 8.0 * static_cast<double>(f.image_size - kImageHeaderBytes - kSegments * 4) / n;
     }
     std::printf("keys %s n %u lambda %.2f slack %.2f%% pilot_bits %u %s bits/key %.3f build_ns/key %.1f\n",
                 keys.c_str(), n, params.lambda_x100 / 100.0, params.slack_ppm / 10000.0, params.pilot_bits,

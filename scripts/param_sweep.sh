@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The sweep behind the table of lambda and slack at the top of src/detail/builder.cpp and in
 # docs/library.md: builds through the internal builder (bench/param_sweep.cpp), one thread, the
-# best of 3 builds per point, first a grid over random keys at 10^6, then the three tradeoff
-# settings over every key kind at 10^7. About 10 minutes on a quiet core.
+# best of 3 builds per point, first a grid over random keys at 10^6 (one-byte pilots, then wide
+# pilots of 9, 10 and 11 bits), then the three tradeoff settings over every key kind at 10^7.
+# About 12 minutes on a quiet core.
 #
 #     scripts/param_sweep.sh [build-dir]        (default build/default, configured with the bench)
 set -euo pipefail
@@ -18,11 +19,16 @@ for lambda in 280 300 320 340 350 360 370 375 380; do
     "$sweep" random 1000000 "$lambda" "$slack" 3 || true
   done
 done
-# The settings of params_for_tradeoff() in src/detail/builder.cpp.
+echo "== wide pilots, slack 0.2 %, random keys, n = 10^6"
+for point in "9 420" "9 440" "10 470" "10 480" "10 490" "10 500" "11 520" "11 540"; do
+  read -r bits lambda <<<"$point"
+  "$sweep" random 1000000 "$lambda" 2000 3 "$bits" || true
+done
+# The settings of params_for_tradeoff() in src/detail/builder.cpp: lambda, slack, pilot bits.
 echo "== the tradeoff settings, n = 10^7"
-for setting in "280 5000" "350 5000" "370 2000"; do
+for setting in "280 5000 8" "350 5000 8" "490 2000 10"; do
+  read -r lambda slack bits <<<"$setting"
   for keys in random sequential highbits; do
-    # shellcheck disable=SC2086
-    "$sweep" "$keys" 10000000 $setting 3 || true
+    "$sweep" "$keys" 10000000 "$lambda" "$slack" 3 "$bits" || true
   done
 done

@@ -13,33 +13,42 @@
 // reduction). Each partition is an independent table, so its slot-owner table and its
 // buckets stay in the first-level cache while it is built, and the build is linear in n.
 //
-// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda = 3.5 keys each
-// on average, through a skewed map of 16 linear segments (bucket_of() in detail/function.h,
-// kBucketShape below): the first buckets get several times the average, the last about
-// one key, so that the buckets placed into a nearly full table are the ones of one key. One
-// table read and one multiply at query time.
+// Buckets. The low 32 bits of h pick one of the partition's buckets, lambda keys each on
+// average (3.5 by default, the table below), through a skewed map of 16 linear segments
+// (bucket_of() in detail/function.h, kBucketShape below): the first buckets get several times
+// the average, the last about one key, so that the buckets placed into a nearly full table
+// are the ones of one key. One table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
-// n_p + slack slots, slack = 0.5 % of the partition. A bucket's pilot is the first value of
-// 0 .. 255 for which slot_of(h, pilot) gives every key of the bucket its own free slot;
-// a try is an xor and three multiplies (slot_of() in detail/function.h), with no table read.
-// When none does, the bucket takes the pilot whose slots are held by the lightest set of
-// other buckets (weight: size squared; the scan stops at a weight of one, the least there can
-// be), evicts them and they are placed again, starting their pilots at a pseudo-random
-// point; the last 8 buckets placed this way are never evicted, which breaks short cycles. So
-// every pilot fits in one byte, with no escape table.
+// n_p + slack slots, slack = 0.5 % of the partition by default. A bucket's pilot is the first
+// value of 0 .. 2^w - 1 (w = 8 but for wide pilots, below) for which slot_of(h, pilot) gives
+// every key of the bucket its own free slot; a try is an xor and three multiplies (slot_of()
+// in detail/function.h), with no table read. When none does, the bucket takes the pilot whose
+// slots are held by the lightest set of other buckets (weight: size squared, or cubed for
+// wide pilots; the scan stops at a weight of one, the least there can be), evicts them and
+// they are placed again, starting their pilots at a pseudo-random point; the last 8 buckets
+// placed this way are never evicted, which breaks short cycles. So every pilot fits in w
+// bits, with no escape table.
 //
-// Compression. One byte per bucket; the slack slots >= n_p that ended up occupied are sent
-// onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so the
-// function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
+// Wide pilots. VESK_COMPACT stores pilots of w = 10 bits (image version 4, detail/image.h):
+// four times the pilots let the buckets hold lambda = 4.9 keys, where one-byte pilots fail on
+// every seed from about 3.9, so the pilots cost 10 / 4.9 bits per key rather than 8 / 3.7.
+// Its buckets are larger, and a larger victim costs more to place again into a nearly full
+// table, hence the cubed weight: 0.4 of the build time of the squared one at lambda 4.9.
+//
+// Compression. One byte, or w bits, per bucket; the slack slots >= n_p that ended up occupied
+// are sent onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so
+// the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
 // Failure and duplicates. Equal keys have equal hashes under every seed, so they meet in one
 // bucket; each bucket's hashes are sorted and adjacent equal ones make the attempt stop. One
 // more pass over the keys then compares, byte for byte, the keys whose hash is one of those:
 // equal keys are reported; otherwise it was a full-hash collision of distinct keys and the
-// build starts over with the next seed. An empty or oversized partition, or a partition
-// needing more than 8 n_p + 256 evictions, also moves to the next seed. Seeds follow a fixed
-// sequence, at most 64 are tried: the build is deterministic and always ends.
+// build starts over with the next seed. A partition that runs out of evictions (8 n_p + 256,
+// 2 n_p + 256 for wide pilots) is placed again with other pseudo-random restarting points, up
+// to 4 rounds, which the image need not record; an empty or oversized partition, or one that
+// fails every round, moves the build to the next seed. Seeds follow a fixed sequence, at most
+// 64 are tried: the build is deterministic and always ends.
 //
 // Threads. Each partition is built by partition_builder (detail/partition.h) from its own
 // hashes and index with scratch of its own, so the partitions run on a pool of std::threads in
@@ -50,11 +59,11 @@
 // key order. Callback sources are read by the calling thread alone. A failure is the one of the
 // lowest range or partition that fails, as on one thread (run_tasks() in detail/workers.h).
 //
-// Choosing lambda and slack. Size is 8 / lambda bits per key for the pilots plus
-// 16 x slack for the remap; queries do not depend on either. Build time grows as the pilots
-// get scarcer. scripts/param_sweep.sh measures it (internal builder, best of 3, one core of a
-// shared 15-core AMD EPYC under a load average of 5-7, g++ 12 -O3, random 8-byte keys,
-// n = 10^6; bits/key, ns/key):
+// Choosing lambda and slack. Size is w / lambda bits per key for the pilots plus
+// 16 x slack for the remap; queries do not depend on either (wide pilots take a path of their
+// own, detail/function.h). Build time grows as the pilots get scarcer. scripts/param_sweep.sh
+// measures it (internal builder, best of 3, one core of a shared 15-core AMD EPYC under a
+// load average of 5-7, g++ 12 -O3, random 8-byte keys, n = 10^6; bits/key, ns/key):
 //                slack 0.2 %     slack 0.5 %     slack 1 %
 //   lambda 2.8   2.90   90       2.95   88       3.03   84     (VESK_FAST_BUILD: 2.8, 0.5 %)
 //   lambda 3.0   2.71   89       2.76  110       2.84  108
@@ -62,7 +71,7 @@
 //   lambda 3.4   2.40  148       2.44  140       2.52  126
 //   lambda 3.5   2.33  170       2.38  158       2.46  148     (VESK_BALANCED: 3.5, 0.5 %)
 //   lambda 3.6   2.27  221       2.31  197       2.39  174
-//   lambda 3.7   2.21  238       2.25  274       2.33  216     (VESK_COMPACT: 3.7, 0.2 %)
+//   lambda 3.7   2.21  238       2.25  274       2.33  216     (VESK_COMPACT before wide pilots)
 //   lambda 3.75  2.18  493       2.23  318       2.30  257
 //   lambda 3.8   2.15  809       2.20  490       2.27  361
 // The machine's load moves single figures by 30 % or more, so neighbouring points can swap
@@ -71,6 +80,22 @@
 // 10^7, in the same run, the three settings took 74, 130 and 451 ns/key over random keys, all
 // three the same size over sequential and high-bits keys, which built in 1.03-1.12 (FAST),
 // 1.12-1.23 (BALANCED) and 0.73-0.78 (COMPACT) of the random keys' time.
+// Wide pilots, slack 0.2 %, the same sweep at a load average of 2.3 (where lambda 3.5 with
+// slack 0.5 % took 168 ns/key and lambda 3.7 with slack 0.2 %, one-byte pilots, 280):
+//                w = 9           w = 10          w = 11
+//   lambda 4.2   2.19  302
+//   lambda 4.4   2.09  483
+//   lambda 4.7                   2.17  255
+//   lambda 4.8                   2.13  327
+//   lambda 4.9                   2.09  517                     (VESK_COMPACT: w 10, 4.9, 0.2 %)
+//   lambda 5.0                   2.04  868
+//   lambda 5.2                                   2.16  439
+//   lambda 5.4                                   2.08  495
+// At 10^7, one build each under a load average of about 3: w = 10 and lambda 4.9 took
+// 509-597 ns/key over random keys, 512-551 over high-bits keys and 531 over sequential ones,
+// where one partition of 2441 cycles through its evictions in two rounds and is placed in the
+// third (1 101 when that cost a new seed); lambda 5.0 took 3 350, and w = 9 at lambda 4.4
+// 2 750: their tables fill up with evictions.
 // docs/library.md has the benchmark figures.
 //
 #include "detail/builder.h"

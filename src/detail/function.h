@@ -90,9 +90,10 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
 //
 // A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps, then, since its
-// common_bound is 0, the rare path: a call that reads pilot_bits from the first line and the w
-// bits of its pilot, in the line of pilots[b] or the next, and computes the slot again. Its
-// query costs that call, about 20 instructions, and no more memory than a one-byte one.
+// common_bound is 0, the rare path: a call that reads pilot_bits and pilot_mask from this
+// object and the w bits of its pilot at byte b w / 8 of the same array (the common path read
+// byte b in vain), and computes the slot again: one read more, which at large n may miss the
+// cache too, and 38 instructions more (callgrind: 97 through vesk_search(), against 59).
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -199,7 +200,9 @@ struct alignas(64) vesk_s {
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
     // blocks: hash a block, prefetch each key's pilot byte, then finish each key, so that the
-    // block's reads of the pilot array overlap instead of following one another.
+    // block's reads of the pilot array overlap instead of following one another. Every key of
+    // a wide-pilot function is finished by the block's rare loop, whose pilot reads the
+    // prefetch does not cover: the same positions, with less overlap.
     void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,
                      std::uint32_t* positions) const;
 
