@@ -41,7 +41,8 @@
 // the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
 // Failure and duplicates. Equal keys have equal hashes under every seed, so they meet in one
-// bucket; each bucket's hashes are sorted and adjacent equal ones make the attempt stop. One
+// bucket, where they share a slot under every pilot and the partition cannot be placed; only
+// then are its buckets' hashes sorted, and adjacent equal ones make the attempt stop. One
 // more pass over the keys then compares, byte for byte, the keys whose hash is one of those:
 // equal keys are reported; otherwise it was a full-hash collision of distinct keys and the
 // build starts over with the next seed. A partition that runs out of evictions (8 n_p + 256,

@@ -24,30 +24,31 @@ partition_builder::outcome partition_builder::build(const geometry& g, std::uint
                                                     std::uint16_t* remap, std::vector<std::uint64_t>& suspects) {
     buckets_ = g.buckets;
     np_ = np;
-    const std::size_t suspects_before = suspects.size();
-    const std::uint32_t largest = group_by_bucket(hs, np, g.seg, suspects);
-    if (suspects.size() != suspects_before) return outcome::equal_hashes;
-    if (np == 0 || np > kMaxPartitionKeys) return outcome::failed;
-    if (!place) return outcome::checked;
-    m_ = np + g.slack;
-    pilot_bits_ = g.pilot_bits;
-    order_by_size(largest);
-    // A partition that runs out of evictions starts over with other restarting points, which
-    // the image does not record: cheaper than a new seed, which starts every partition over.
-    std::uint32_t round = 0;
-    while (!place_all(p, round, largest)) {
-        if (++round == kPlacementRounds) return outcome::failed;
+    const std::uint32_t largest = group_by_bucket(hs, np, g.seg);
+    const bool addressable = np != 0 && np <= kMaxPartitionKeys;
+    if (place && addressable) {
+        m_ = np + g.slack;
+        pilot_bits_ = g.pilot_bits;
+        order_by_size(largest);
+        // A partition that runs out of evictions starts over with other restarting points, which
+        // the image does not record: cheaper than a new seed, which starts every partition over.
+        std::uint32_t round = 0;
+        while (!place_all(p, round, largest)) {
+            // Equal hashes fail every round.
+            if (round == 0 && report_equal_hashes(suspects)) return outcome::equal_hashes;
+            if (++round == kPlacementRounds) return outcome::failed;
+        }
+        fill_remap(remap);
+        store_pilots(pilots);
+        return outcome::placed;
     }
-    fill_remap(remap);
-    store_pilots(pilots);
-    return outcome::placed;
+    if (report_equal_hashes(suspects)) return outcome::equal_hashes;
+    return place || !addressable ? outcome::failed : outcome::checked;
 }
 
-// Sorts the hashes by bucket, with a counting sort, then each bucket by value. Sorted buckets
-// make equal hashes adjacent, and make the placement independent of the order in which the keys
-// were read. Returns the size of the largest bucket.
-std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
-                                                 std::vector<std::uint64_t>& suspects) {
+// Groups the hashes by bucket with a counting sort, each bucket's in key order. Returns the size
+// of the largest bucket.
+std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg) {
     const std::uint32_t nb = buckets_;
     start_.assign(nb + 1, 0);
     bucket_.resize(np);
@@ -61,28 +62,26 @@ std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::u
         largest = std::max(largest, start_[b + 1]);
         start_[b + 1] += start_[b];
     }
-    sorted_.resize(np);
+    keys_.resize(np);
     cursor_.assign(start_.begin(), start_.end() - 1);
-    for (std::uint32_t i = 0; i < np; ++i) sorted_[cursor_[bucket_[i]]++] = hs[i];
-    for (std::uint32_t b = 0; b < nb; ++b) {
-        std::uint64_t* const first = sorted_.data() + start_[b];
-        std::uint64_t* const last = sorted_.data() + start_[b + 1];
-        if (last - first < 2) continue;
-        if (last - first <= 16) {
-            for (std::uint64_t* q = first + 1; q < last; ++q) {
-                const std::uint64_t v = *q;
-                std::uint64_t* r = q;
-                for (; r > first && r[-1] > v; --r) *r = r[-1];
-                *r = v;
-            }
-        } else {
-            std::sort(first, last);
-        }
+    for (std::uint32_t i = 0; i < np; ++i) keys_[cursor_[bucket_[i]]++] = hs[i];
+    return largest;
+}
+
+// Sorts every bucket's hashes and adds each hash that two keys share to suspects, once. Two keys
+// of one hash share a bucket and a slot under every pilot, so no placement succeeds with them,
+// and only a partition that did not place needs this. Returns whether there were any.
+bool partition_builder::report_equal_hashes(std::vector<std::uint64_t>& suspects) {
+    const std::size_t before = suspects.size();
+    for (std::uint32_t b = 0; b < buckets_; ++b) {
+        std::uint64_t* const first = keys_.data() + start_[b];
+        std::uint64_t* const last = keys_.data() + start_[b + 1];
+        std::sort(first, last);
         for (const std::uint64_t* q = first + 1; q < last; ++q) {
             if (*q == q[-1] && (q == first + 1 || q[-2] != *q)) suspects.push_back(*q);
         }
     }
-    return largest;
+    return suspects.size() != before;
 }
 
 // Buckets by size, largest first; equal sizes by index, for determinism.
@@ -171,7 +170,7 @@ void partition_builder::fill_remap(std::uint16_t* remap) const {
 // slot of its own.
 bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    const std::uint64_t* const keys = keys_.data() + start_[b];
     const std::uint32_t* const owner = owner_.data();
     const std::uint32_t m = m_;
     // 1 when key k's slot under pilot is free, else 0: a number, so that two tests combine
@@ -207,7 +206,7 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
 // find the same one.
 bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    const std::uint64_t* const keys = keys_.data() + start_[b];
     std::uint32_t* const slots = slots_.data();
     std::uint32_t k = 0;
     for (; k < size; ++k) {
@@ -229,7 +228,7 @@ bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
 // two-bucket cycles. False if every pilot is blocked.
 bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    const std::uint64_t* const keys = keys_.data() + start_[b];
     std::uint32_t* const slots = slots_.data();
     // A pilot costs the weights of its slots' owners, summed without a branch per key (weight_
     // makes a recent bucket cost more than any set of victims can); only a pilot that beats the
@@ -255,6 +254,9 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
         if (best_cost == 1) break;
     }
     if (best_cost == kUnplaceable) return false;
+    // The victims are queued in the order of b's keys, which must not depend on the order the
+    // keys were read in: ascending.
+    std::sort(keys_.data() + start_[b], keys_.data() + start_[b + 1]);
     for (std::uint32_t k = 0; k < size; ++k) {
         const std::uint32_t s = slot_of(keys[k], best, m_);
         const std::uint32_t o = owner_[s];
@@ -294,7 +296,7 @@ std::uint64_t partition_builder::eviction_weight(std::uint32_t size) const {
 }
 
 void partition_builder::unplace(std::uint32_t b) {
-    const std::uint64_t* const keys = sorted_.data() + start_[b];
+    const std::uint64_t* const keys = keys_.data() + start_[b];
     for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], pilots_[b], m_)] = kFree;
     pilots_[b] = 0;
     pending_.push_back(b);

@@ -49,8 +49,8 @@ class partition_builder {
                   pilot_destination pilots, std::uint16_t* remap, std::vector<std::uint64_t>& suspects);
 
   private:
-    std::uint32_t group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg,
-                                  std::vector<std::uint64_t>& suspects);
+    std::uint32_t group_by_bucket(const std::uint64_t* hs, std::uint32_t np, const std::uint32_t* seg);
+    bool report_equal_hashes(std::vector<std::uint64_t>& suspects);
     void order_by_size(std::uint32_t largest);
     bool place_all(std::uint32_t p, std::uint32_t round, std::uint32_t largest);
     void fill_remap(std::uint16_t* remap) const;
@@ -73,8 +73,11 @@ class partition_builder {
     std::uint32_t m_ = 0;  // slots: np_ + slack
     std::uint32_t pilot_bits_ = kBytePilotBits;
 
-    std::vector<std::uint32_t> start_;   // bucket b's hashes are sorted_[start_[b] .. start_[b + 1])
-    std::vector<std::uint64_t> sorted_;  // the partition's hashes by bucket, each bucket ascending
+    std::vector<std::uint32_t> start_;  // bucket b's hashes are keys_[start_[b] .. start_[b + 1])
+    // The partition's hashes by bucket. Placing a bucket does not depend on the order of its
+    // hashes, except for the order in which an eviction queues its victims: place_evicting()
+    // sorts the bucket's hashes first.
+    std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> bucket_, cursor_, by_size_, slots_;
     std::vector<std::uint16_t> pilots_;       // each bucket's pilot while it is placed, else 0
     std::vector<std::uint32_t> order_;        // buckets largest first, equal sizes by index
