@@ -131,8 +131,8 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  * Builds a minimal perfect hash function over the keys of config's source: each of the
  * n = source->nkeys keys gets its own position in 0 .. n-1. Reads the source from its start
  * (rewinding it first) and may read it several times; keeps nothing of the source. Expected
- * cost O(n) time, spread over the threads of vesk_config_set_threads(), and about 9 bytes per
- * key of temporary memory; n = 0 is valid.
+ * cost O(n) time, spread over the threads of vesk_config_set_threads(), and about 9.5 bytes
+ * per key of temporary memory (9 when the keys are hashed on several threads); n = 0 is valid.
  * Returns NULL and sets errno on failure, having read the keys at most a bounded number of
  * times:
  *   EINVAL    config is NULL, its algorithm is not VESK_CHD, its tradeoff is unknown, or the

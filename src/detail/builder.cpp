@@ -5,9 +5,13 @@
 // Hashing. Every key gets one 64-bit hash h under a per-attempt seed (detail/hash.h): two
 // folded multiplies of the key word for 4- and 8-byte keys, a two-lane folded-multiply hash
 // for other lengths. All later choices are derived from h. The keys are read once per attempt
-// when there is one partition, and twice otherwise (count the partitions, then hash each key
-// straight into its partition's range), which costs less than moving 8-byte hashes around and
-// keeps the scratch at 8 bytes per key; one more pass follows when two keys share a hash.
+// when there is one partition. Otherwise an array source hashed as one range of keys (on one
+// thread, or below 2^17 keys) is read once too, each hash going straight into a room of its
+// partition that holds the expected count plus five standard deviations (8 % more scratch at
+// 4096 keys a partition); a partition that outgrows its room, about one in 3 x 10^6, and every
+// other case read the keys twice: count the partitions, then hash each key straight into its
+// partition's range. Either costs less than moving 8-byte hashes around, and the second keeps
+// the scratch at 8 bytes per key. One more pass follows when two keys share a hash.
 //
 // Partitions. The high bits of h pick one of about n / 4096 partitions (multiply-high range
 // reduction). Each partition is an independent table, so its slot-owner table and its
@@ -103,6 +107,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -192,12 +197,18 @@ class duplicate_finder final : public key_reader::visitor {
 class builder {
   public:
     builder(key_reader& reader, std::uint32_t n, const geometry& g, std::uint32_t threads)
-        : reader_(reader), n_(n), g_(g), threads_(threads) {}
+        : reader_(reader),
+          n_(n),
+          g_(g),
+          threads_(threads),
+          ranges_(reader.concurrent() ? std::clamp(n / kMinRangeKeys, 1u, threads) : 1),
+          room_(room_per_partition()) {}
 
     build_result run(vesk_s& out) {
         // Left uninitialised, so that its pages are first touched by the threads that hash.
-        hashes_.reset(new std::uint64_t[n_]);
-        vesk_detail::advise_huge_pages(hashes_.get(), std::size_t{n_} * sizeof(std::uint64_t));
+        const std::size_t capacity = std::max<std::size_t>(n_, std::size_t{g_.partitions} * room_);
+        hashes_.reset(new std::uint64_t[capacity]);
+        vesk_detail::advise_huge_pages(hashes_.get(), capacity * sizeof(std::uint64_t));
         const std::size_t buckets = static_cast<std::size_t>(g_.partitions) * g_.buckets;
         if (g_.pilot_bits == kBytePilotBits) {
             pilots_.resize(buckets);
@@ -240,19 +251,21 @@ class builder {
         return stopped == ranges ? key_reader::status::ok : statuses_[stopped];
     }
 
-    // Makes each partition's hashes contiguous in hashes_, in key order within a partition: one
-    // walk counts each range's keys per partition, a second hashes the keys again straight into
-    // place. Hashing twice costs less than moving the hashes around afterwards, and needs no
-    // second array.
+    // Makes each partition's hashes contiguous in hashes_, in key order within a partition: in
+    // one walk when hash_in_one_walk() places them; otherwise one walk counts each range's keys
+    // per partition, a second hashes the keys again straight into place. Hashing twice costs
+    // less than moving the hashes around afterwards, and needs no second array.
     key_reader::status hash_by_partition(const hash_keys& keys) {
         const std::uint32_t parts = g_.partitions;
-        const std::uint32_t ranges = reader_.concurrent() ? std::clamp(n_ / kMinRangeKeys, 1u, threads_) : 1;
+        const std::uint32_t ranges = ranges_;
         if (parts == 1) {
             offsets_.assign({0, n_});
+            starts_.assign({0});
             return over_ranges(ranges, [&](std::uint32_t, std::uint32_t first, std::uint32_t last) {
                 return reader_.hash_range(keys, first, last, hashes_.get() + first);
             });
         }
+        if (room_ != 0 && hash_in_one_walk(keys)) return key_reader::status::ok;
         // cursor_[r * parts + p]: where range r's next hash of partition p goes; end_ likewise.
         cursor_.assign(std::size_t{ranges} * parts, 0);
         auto st = over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
@@ -273,11 +286,52 @@ class builder {
             }
         }
         offsets_[parts] = at;
+        starts_.assign(offsets_.begin(), offsets_.end() - 1);
         return over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
             const std::size_t row = std::size_t{r} * parts;
             return reader_.hash_partitioned(keys, first, last,
                                             {parts, cursor_.data() + row, end_.data() + row, hashes_.get()});
         });
+    }
+
+    // The room a partition's hashes get when one walk places them (hash_in_one_walk()): the
+    // partition's expected key count, whose spread is about its square root, plus five times
+    // that, which one partition in about 3 x 10^6 outgrows. 0 when the keys are walked over
+    // several ranges, which need the counts first, when the rooms could not be addressed, and
+    // for a caller's adapter, whose two walks also catch most keys that change between walks.
+    std::uint32_t room_per_partition() const {
+        if (!reader_.concurrent() || ranges_ != 1 || g_.partitions == 1) return 0;
+        const std::uint64_t per = (std::uint64_t{n_} + g_.partitions - 1) / g_.partitions;
+        const auto room = per + static_cast<std::uint64_t>(5 * std::sqrt(static_cast<double>(per))) + 1;
+        return room * g_.partitions <= UINT32_MAX ? static_cast<std::uint32_t>(room) : 0;
+    }
+
+    // Places each hash, in one walk, in the room of its partition at p * room_. Saves the
+    // counting walk of the exact layout at the cost of the spare room (about 8 % of the hashes'
+    // memory at 4096 keys a partition). False if a partition outgrew its room or the walk
+    // failed: the exact layout then walks again, and reports what the source holds.
+    bool hash_in_one_walk(const hash_keys& keys) {
+        const std::uint32_t parts = g_.partitions;
+        cursor_.resize(parts);
+        end_.resize(parts);
+        for (std::uint32_t p = 0; p < parts; ++p) {
+            cursor_[p] = p * room_;
+            end_[p] = cursor_[p] + room_;
+        }
+        if (reader_.hash_partitioned(keys, 0, n_, {parts, cursor_.data(), end_.data(), hashes_.get()}) !=
+            key_reader::status::ok) {
+            return false;
+        }
+        offsets_.resize(parts + 1);
+        starts_.resize(parts);
+        std::uint32_t at = 0;
+        for (std::uint32_t p = 0; p < parts; ++p) {
+            offsets_[p] = at;
+            starts_[p] = p * room_;
+            at += cursor_[p] - starts_[p];
+        }
+        offsets_[parts] = at;
+        return true;
     }
 
     // Builds every partition, in any order on any thread. Once one partition has failed or
@@ -290,7 +344,7 @@ class builder {
         for (auto& s : worker_suspects_) s.clear();
         std::atomic<bool> lost{false};
         run_tasks(threads_, g_.partitions, [&](std::uint32_t w, std::uint32_t p) {
-            const auto o = workers_[w].build(g_, p, hashes_.get() + offsets_[p], offsets_[p + 1] - offsets_[p],
+            const auto o = workers_[w].build(g_, p, hashes_.get() + starts_[p], offsets_[p + 1] - offsets_[p],
                                              !lost.load(std::memory_order_relaxed), pilots_of(p),
                                              remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
             if (o != partition_builder::outcome::placed) lost.store(true, std::memory_order_relaxed);
@@ -338,9 +392,14 @@ class builder {
     const std::uint32_t n_;
     const geometry g_;
     const std::uint32_t threads_;
+    const std::uint32_t ranges_;  // contiguous ranges of keys hashed at once
+    const std::uint32_t room_;    // see room_per_partition()
 
-    std::unique_ptr<std::uint64_t[]> hashes_;  // by partition, then in key order
-    std::vector<std::uint32_t> offsets_;
+    // Partition p's hashes are hashes_[starts_[p] .. starts_[p] + offsets_[p + 1] - offsets_[p]),
+    // in key order; starts_ is offsets_ unless one walk placed them (hash_in_one_walk()).
+    std::unique_ptr<std::uint64_t[]> hashes_;
+    std::vector<std::uint32_t> offsets_;  // the function's: where each partition's positions begin
+    std::vector<std::uint32_t> starts_;
     std::vector<std::uint32_t> cursor_, end_;
     std::vector<key_reader::status> statuses_;
     std::vector<std::uint8_t> pilots_;        // the pilot section as stored

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "detail/function.h"
+#include "detail/hash.h"
 #include "vesk.h"
 
 namespace {
@@ -202,6 +204,42 @@ TEST(Threads, ACallbackSourceIsReadByOneThreadAndFailsAsWithOne) {
         EXPECT_EQ(err, EINVAL);
         EXPECT_EQ(s.readers, 0);
     }
+}
+
+// On one thread each partition's hashes go to a room sized for its expected count plus five
+// standard deviations, in one walk over the keys; a partition that outgrows its room sends the
+// build back to counting first, as two threads hashing a range each always do. 32 partitions
+// of 4096 keys on average, the first crowded with 4450 (its room holds 4417) under the first
+// seed the builder tries: the derivation of that seed, from src/detail/builder.cpp, is repeated
+// here, and the positions show that the crowding happened (the first partition's keys come
+// first).
+TEST(Threads, APartitionThatOutgrowsItsRoomIsBuiltAsOnSeveralThreads) {
+    using namespace vesk::detail;
+    const hash_keys first_seed = hash_keys::from_seed(mix64(0x7665736b5eed0001ULL));
+    constexpr std::uint32_t kParts = 32, kKeys = kParts * 4096, kCrowded = 4450;
+    std::vector<std::uint64_t> values, rest;  // the first partition's keys, the others'
+    for (std::uint64_t i = 0; values.size() < kCrowded; ++i) {
+        const std::uint64_t v = mix(i);
+        (partition_of(hash8(v, first_seed), kParts) == 0 ? values : rest).push_back(v);
+    }
+    ASSERT_GE(rest.size(), kKeys - kCrowded);
+    values.insert(values.end(), rest.begin(), rest.begin() + (kKeys - kCrowded));
+    key_set s{"crowded", 8, kKeys, std::vector<unsigned char>(std::size_t{8} * kKeys)};
+    std::memcpy(s.bytes.data(), values.data(), s.bytes.size());
+
+    int err = 0;
+    const function_ptr one = s.build(1, VESK_FAST_BUILD, &err);
+    ASSERT_NE(one, nullptr) << "errno " << err;
+    const std::vector<std::uint32_t> positions = s.positions(one.get());
+    std::vector<bool> taken(kKeys);
+    for (std::uint32_t i = 0; i < kKeys; ++i) {
+        ASSERT_EQ(positions[i] < kCrowded, i < kCrowded) << "key " << i << " is not in its partition";
+        ASSERT_FALSE(taken[positions[i]]);
+        taken[positions[i]] = true;
+    }
+    const function_ptr several = s.build(2, VESK_FAST_BUILD, &err);
+    ASSERT_NE(several, nullptr) << "errno " << err;
+    EXPECT_EQ(s.positions(several.get()), positions);
 }
 
 TEST(Threads, RecordsChangedUnderTheBuildAreNotWrittenPast) {
