@@ -3,10 +3,12 @@
 // docs/library.md) can be reproduced. scripts/param_sweep.sh runs the grid behind that table.
 //
 //     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <slack ppm> [reps] [pilot bits]
+//                      [gradual|steep]
 //
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
 // arrays, and the best build time of reps builds in ns per key (one thread). Pilot bits are 8
-// unless given (9 .. 16 for wide pilots).
+// unless given (9 .. 16 for wide pilots); the bucket shape is gradual unless given
+// (bucket_shape in src/detail/builder.h; VESK_FAST_BUILD's is steep).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,7 +41,9 @@ std::vector<std::uint64_t> make_keys(const std::string& kind, std::uint32_t n) {
 int main(int argc, char** argv) {
     using namespace vesk::detail;
     if (argc < 5) {
-        std::fprintf(stderr, "usage: %s random|sequential|highbits <n> <lambda x100> <slack ppm> [reps] [pilot bits]\n",
+        std::fprintf(stderr,
+                     "usage: %s random|sequential|highbits <n> <lambda x100> <slack ppm> [reps] [pilot bits] "
+                     "[gradual|steep]\n",
                      argv[0]);
         return 2;
     }
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     params.slack_ppm = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     const int reps = argc > 5 ? std::atoi(argv[5]) : 3;
     if (argc > 6) params.pilot_bits = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
+    if (argc > 7 && std::strcmp(argv[7], "steep") == 0) params.shape = bucket_shape::steep;
 
     const std::vector<std::uint64_t> words = make_keys(keys, n);
     const record_source records{reinterpret_cast<const unsigned char*>(words.data()), 8, 0, 8, n};
@@ -67,8 +72,8 @@ int main(int argc, char** argv) {
         // The arrays of the image: its offsets, pilots and remap, padding included.
         if (ok) bits = 8.0 * static_cast<double>(f.image_size - kImageHeaderBytes - kSegments * 4) / n;
     }
-    std::printf("keys %s n %u lambda %.2f slack %.2f%% pilot_bits %u %s bits/key %.3f build_ns/key %.1f\n",
+    std::printf("keys %s n %u lambda %.2f slack %.2f%% pilot_bits %u shape %s %s bits/key %.3f build_ns/key %.1f\n",
                 keys.c_str(), n, params.lambda_x100 / 100.0, params.slack_ppm / 10000.0, params.pilot_bits,
-                ok ? "ok" : "FAILED", bits, best);
+                params.shape == bucket_shape::steep ? "steep" : "gradual", ok ? "ok" : "FAILED", bits, best);
     return ok ? 0 : 1;
 }

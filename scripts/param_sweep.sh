@@ -24,11 +24,12 @@ for point in "9 420" "9 440" "10 470" "10 480" "10 490" "10 500" "11 520" "11 54
   read -r bits lambda <<<"$point"
   "$sweep" random 1000000 "$lambda" 2000 3 "$bits" || true
 done
-# The settings of params_for_tradeoff() in src/detail/builder.cpp: lambda, slack, pilot bits.
+# The settings of params_for_tradeoff() in src/detail/builder.cpp: lambda, slack, pilot bits,
+# bucket shape.
 echo "== the tradeoff settings, n = 10^7"
-for setting in "280 5000 8" "350 5000 8" "490 2000 10"; do
-  read -r lambda slack bits <<<"$setting"
+for setting in "280 5000 8 steep" "350 5000 8 gradual" "490 2000 10 gradual"; do
+  read -r lambda slack bits shape <<<"$setting"
   for keys in random sequential highbits; do
-    "$sweep" "$keys" 10000000 "$lambda" "$slack" 3 "$bits" || true
+    "$sweep" "$keys" 10000000 "$lambda" "$slack" 3 "$bits" "$shape" || true
   done
 done

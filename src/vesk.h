@@ -117,8 +117,8 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  * more. Measured over 10^7 random 8-byte keys on one thread (BM_BuildTradeoff and
  * BM_QueryTradeoff in bench/library_bench.cpp; docs/library.md has the runs, on a shared
  * machine whose speed drifts):
- *   VESK_FAST_BUILD  2.95 bits per key, about 80-100 ns per key to build;
- *   VESK_BALANCED    2.38 bits per key, about 135-170 ns per key;
+ *   VESK_FAST_BUILD  2.95 bits per key, about 60-80 ns per key to build;
+ *   VESK_BALANCED    2.38 bits per key, about 110-145 ns per key;
  *   VESK_COMPACT     2.09 bits per key, about 510-600 ns per key (3.5x BALANCED in the same
  *                    run); queries 1.0-1.25x BALANCED's at 10^7 keys, 1.4-1.8x at 10^6.
  */

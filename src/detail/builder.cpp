@@ -19,9 +19,10 @@
 //
 // Buckets. The low 32 bits of h pick one of the partition's buckets, lambda keys each on
 // average (3.5 by default, the table below), through a skewed map of 16 linear segments
-// (bucket_of() in detail/function.h, kBucketShape below): the first buckets get several times
-// the average, the last about one key, so that the buckets placed into a nearly full table
-// are the ones of one key. One table read and one multiply at query time.
+// (bucket_of() in detail/function.h, kBucketShape below; VESK_FAST_BUILD's kSteepBucketShape
+// crowds the first buckets more): the first buckets get several times the average, the last
+// about one key, so that the buckets placed into a nearly full table are the ones of one key.
+// One table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
 // n_p + slack slots, slack = 0.5 % of the partition by default. A bucket's pilot is the first
@@ -68,35 +69,36 @@
 // 16 x slack for the remap; queries do not depend on either (wide pilots take a path of their
 // own, detail/function.h). Build time grows as the pilots get scarcer. scripts/param_sweep.sh
 // measures it (internal builder, best of 3, one core of a shared 15-core AMD EPYC under a
-// load average of 5-7, g++ 12 -O3, random 8-byte keys, n = 10^6; bits/key, ns/key):
+// load average of 12-14, g++ 12 -O3, random 8-byte keys, n = 10^6, the gradual bucket shape;
+// bits/key, ns/key):
 //                slack 0.2 %     slack 0.5 %     slack 1 %
-//   lambda 2.8   2.90   90       2.95   88       3.03   84     (VESK_FAST_BUILD: 2.8, 0.5 %)
-//   lambda 3.0   2.71   89       2.76  110       2.84  108
-//   lambda 3.2   2.54   96       2.59  105       2.67   98
-//   lambda 3.4   2.40  148       2.44  140       2.52  126
-//   lambda 3.5   2.33  170       2.38  158       2.46  148     (VESK_BALANCED: 3.5, 0.5 %)
-//   lambda 3.6   2.27  221       2.31  197       2.39  174
-//   lambda 3.7   2.21  238       2.25  274       2.33  216     (VESK_COMPACT before wide pilots)
-//   lambda 3.75  2.18  493       2.23  318       2.30  257
-//   lambda 3.8   2.15  809       2.20  490       2.27  361
+//   lambda 2.8   2.90   78       2.95   74       3.03   71     (VESK_FAST_BUILD: 2.8, 0.5 %,
+//   lambda 3.0   2.71   89       2.76   86       2.84   60      with the steep shape)
+//   lambda 3.2   2.54  104       2.59   96       2.67   92
+//   lambda 3.4   2.40  129       2.44  123       2.52  114
+//   lambda 3.5   2.33  150       2.38  149       2.46   96     (VESK_BALANCED: 3.5, 0.5 %)
+//   lambda 3.6   2.27  212       2.31  176       2.39  112
+//   lambda 3.7   2.21  228       2.25  220       2.33  196     (VESK_COMPACT before wide pilots)
+//   lambda 3.75  2.18  506       2.23  351       2.30  193
+//   lambda 3.8   2.15  816       2.20  632       2.27  345
 // The machine's load moves single figures by 30 % or more, so neighbouring points can swap
-// (the 10^6 grid came out slower than the 10^7 runs after it). Past 3.75 the one-byte pilot
-// search of the nearly full phase grows beyond reason, and lambda 3.9 fails on every seed. At
-// 10^7, in the same run, the three settings took 74, 130 and 451 ns/key over random keys, all
-// three the same size over sequential and high-bits keys, which built in 1.03-1.12 (FAST),
-// 1.12-1.23 (BALANCED) and 0.73-0.78 (COMPACT) of the random keys' time.
-// Wide pilots, slack 0.2 %, the same sweep at a load average of 2.3 (where lambda 3.5 with
-// slack 0.5 % took 168 ns/key and lambda 3.7 with slack 0.2 %, one-byte pilots, 280):
+// (slack 1 % at lambda 3.0 and 3.5 came out far below their neighbours). Past 3.75 the
+// one-byte pilot search of the nearly full phase grows beyond reason, and lambda 3.9 fails on
+// every seed. At 10^7, in the same run, the three settings took 78 (FAST, steep shape), 126
+// and 400 ns/key over random keys, all three the same size over sequential and high-bits
+// keys, which built in 1.00-1.05 (FAST), 0.92-0.95 (BALANCED) and 1.07-1.19 (COMPACT) of the
+// random keys' time.
+// Wide pilots, slack 0.2 %, in the same sweep:
 //                w = 9           w = 10          w = 11
-//   lambda 4.2   2.19  302
-//   lambda 4.4   2.09  483
-//   lambda 4.7                   2.17  255
-//   lambda 4.8                   2.13  327
-//   lambda 4.9                   2.09  517                     (VESK_COMPACT: w 10, 4.9, 0.2 %)
-//   lambda 5.0                   2.04  868
-//   lambda 5.2                                   2.16  439
-//   lambda 5.4                                   2.08  495
-// At 10^7, one build each under a load average of about 3: w = 10 and lambda 4.9 took
+//   lambda 4.2   2.19  196
+//   lambda 4.4   2.09  685
+//   lambda 4.7                   2.17  311
+//   lambda 4.8                   2.13  365
+//   lambda 4.9                   2.09  580                     (VESK_COMPACT: w 10, 4.9, 0.2 %)
+//   lambda 5.0                   2.04  911
+//   lambda 5.2                                   2.16  433
+//   lambda 5.4                                   2.08  615
+// Earlier, at 10^7, one build each under a load average of about 3: w = 10 and lambda 4.9 took
 // 509-597 ns/key over random keys, 512-551 over high-bits keys and 531 over sequential ones,
 // where one partition of 2441 cycles through its evictions in two rounds and is placed in the
 // third (1 101 when that cost a new seed); lambda 5.0 took 3 350, and w = 9 at lambda 4.4
@@ -129,14 +131,21 @@ std::uint64_t attempt_seed(std::uint32_t attempt) {
     return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
 }
 
-// The fraction of buckets, in 1/65536, that come before each of the 16 segments of keys
-// (bucket_of() in detail/function.h). For a table filled to a fraction f, a bucket of k keys
-// needs about (1 - f)^-k tries, so the bucket size aimed at falls as the table fills: the
-// curve is 0.85 of the one that keeps (1 - f)^-k constant for a 99 % load, plus 0.15 of a
-// flat map, which keeps the first buckets to a few times lambda. Integers, so every host
+// bucket_shape::gradual: the fraction of buckets, in 1/65536, that come before each of the 16
+// segments of keys (bucket_of() in detail/function.h). For a table filled to a fraction f, a
+// bucket of k keys needs about (1 - f)^-k tries, so the bucket size aimed at falls as the table
+// fills: the curve is 0.85 of the one that keeps (1 - f)^-k constant for a 99 % load, plus 0.15
+// of a flat map, which keeps the first buckets to a few times lambda. Integers, so every host
 // builds the same segments.
 constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929,  4436,  6243,  8378,  10872, 13766,
                                                        17109, 20963, 25412, 30573, 36621, 43843, 52820, 65536};
+// bucket_shape::steep, VESK_FAST_BUILD's: 0.95 of the curve that keeps (1 - f)^-k constant for
+// a 70 % load, plus 0.05 of a flat map. Its first buckets hold about 10.7 times lambda, its last
+// 0.44 times. At lambda 2.8 it leaves the buckets of two and three keys, which cost the most
+// tries, a little less full a table: the pilot search tries about 6 % fewer pilots and 12 %
+// fewer candidates on the other keys, and takes about 9 % less time.
+constexpr std::uint32_t kSteepBucketShape[kSegments + 1] = {
+    0, 383, 1135, 2271, 3813, 5782, 8200, 11097, 14500, 18445, 22970, 28122, 33952, 40524, 47913, 56212, 65536};
 
 bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t parts = std::max<std::uint64_t>(1, n / kPartitionKeys);
@@ -147,9 +156,10 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const bool width_ok =
         bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
     if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
+    const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
-        const auto next = static_cast<std::uint32_t>((std::uint64_t{kBucketShape[i + 1]} * buckets) >> 16);
+        const auto next = static_cast<std::uint32_t>((std::uint64_t{shape[i + 1]} * buckets) >> 16);
         g.seg[i] = (prev << 16) | (next - prev);
         prev = next;
     }
@@ -414,7 +424,7 @@ class builder {
 
 bool params_for_tradeoff(int tradeoff, build_params& out) {
     switch (tradeoff) {
-        case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000; return true;
+        case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000, out.shape = bucket_shape::steep; return true;
         case VESK_BALANCED: out.lambda_x100 = 350, out.slack_ppm = 5000; return true;
         case VESK_COMPACT: out.lambda_x100 = 490, out.slack_ppm = 2000, out.pilot_bits = 10; return true;
         default: return false;
