@@ -132,6 +132,10 @@ struct alignas(64) vesk_s {
     const std::uint16_t* remap = nullptr;
     vesk::detail::hash_keys keys{};
     std::uint32_t pilot_mask = 0;  // 2^pilot_bits - 1, for the rare path of wide pilots
+    // The search_many_short() of 4- and 8-byte keys for this function's pilots, chosen when it
+    // is bound, so that a batch tests the pilot width no more than a single query does.
+    using batch_query = void (*)(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
+    batch_query batch4 = nullptr, batch8 = nullptr;
     alignas(64) vesk::detail::bucket_map buckets{};
 
     // The image the pointers above refer to: image_size bytes at image, which owned_image
@@ -160,7 +164,10 @@ struct alignas(64) vesk_s {
         slack = parts.slack;
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
-        common_bound = pilot_bits == vesk::detail::kBytePilotBits ? n : 0;
+        const bool wide = pilot_bits != vesk::detail::kBytePilotBits;
+        batch4 = wide ? &search_many_short<4, true> : &search_many_short<4, false>;
+        batch8 = wide ? &search_many_short<8, true> : &search_many_short<8, false>;
+        common_bound = wide ? 0 : n;
         buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
         pilots = parts.pilots;
@@ -200,9 +207,9 @@ struct alignas(64) vesk_s {
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
     // blocks: hash a block, prefetch each key's pilot byte, then finish each key, so that the
-    // block's reads of the pilot array overlap instead of following one another. Every key of
-    // a wide-pilot function is finished by the block's rare loop, whose pilot reads the
-    // prefetch does not cover: the same positions, with less overlap.
+    // block's reads of the pilot array overlap instead of following one another. A wide-pilot
+    // function's batch reads its w-bit pilots there, rather than taking the rare path of
+    // search() for every key.
     void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,
                      std::uint32_t* positions) const;
 
@@ -255,11 +262,14 @@ struct alignas(64) vesk_s {
     // below common_bound; otherwise kRare. About 0.5 % of the keys land in the slack, only a
     // borrowed image's bad offsets give a position past n, and every key of a wide-pilot
     // function is rare. The byte read as a pilot lies inside the pilot section for wide pilots
-    // too, which has more bytes than buckets.
+    // too, which has more bytes than buckets. The batch query of a wide-pilot function takes
+    // the same path with Wide: its w-bit pilot, and positions below n.
+    template <bool Wide = false>
     std::uint32_t common_position(std::uint64_t h, locus at) const {
-        const landing l = land(h, at, pilots[at.bucket]);
+        const landing l =
+            land(h, at, Wide ? vesk::detail::wide_pilot(pilots, at.bucket, pilot_bits, pilot_mask) : pilots[at.bucket]);
         const std::uint32_t pos = l.base + l.s;
-        return l.s < l.np && pos < common_bound ? pos : kRare;
+        return l.s < l.np && pos < (Wide ? n : common_bound) ? pos : kRare;
     }
 
     // Keeping the common path straight, with its registers free of what only the remap needs,
@@ -281,10 +291,15 @@ struct alignas(64) vesk_s {
         return pos < n ? pos : 0;
     }
 
-    // search_many() over keys of a length the short hash serves.
-    template <std::uint32_t Len>
-    void search_many_short(const unsigned char* first_key, std::size_t stride, std::size_t n,
-                           std::uint32_t* positions) const;
+    // search_many() over keys of other lengths, and a null key array: one search() each.
+    [[gnu::noinline]] void search_many_other_length(const unsigned char* first_key, std::size_t stride,
+                                                    std::uint32_t len, std::size_t n, std::uint32_t* positions) const;
+
+    // f.search_many() over keys of a length the short hash serves, for a function of wide
+    // pilots or of one-byte ones.
+    template <std::uint32_t Len, bool Wide>
+    static void search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
+                                  std::uint32_t* positions);
 };
 
 // The query's fields must share one cache line; the keys of other lengths may spill.
