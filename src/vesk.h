@@ -120,7 +120,7 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  *   VESK_FAST_BUILD  2.95 bits per key, about 60-80 ns per key to build;
  *   VESK_BALANCED    2.38 bits per key, about 110-145 ns per key;
  *   VESK_COMPACT     2.09 bits per key, about 470-600 ns per key (3.3-3.6x BALANCED in the
- *                    same runs); queries 1.0-1.25x BALANCED's at 10^7 keys, 1.1-1.8x at 10^6.
+ *                    same runs); queries 1.0-1.3x BALANCED's at 10^7 keys, 1.1-1.8x at 10^6.
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 
