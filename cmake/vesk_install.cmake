@@ -31,6 +31,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/src/vesk_huge_pages.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_key_traits.h
+    ${PROJECT_SOURCE_DIR}/hash_map/vesk_fingerprints.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map_stream.h
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map_view.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

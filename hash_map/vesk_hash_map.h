@@ -20,6 +20,11 @@
 //   reorders values_ to match it. The key count grows from n to 3n + 1 between rebuilds, so
 //   rebuild work stays proportional to the number of insertions.
 //
+// - fingerprints_, in a map whose Fingerprints parameter is vesk_pair_fingerprints only, is a
+//   byte per pair beside values_, [ f0 f1 ... ], fi taken from HashFcn's hash of the key of pi.
+//   A lookup compares its key's byte with the one at the function's position before it reads
+//   the pair there, so most misses never touch the pair array.
+//
 // Erasing moves the last pair of the array into the hole. A pair moved out of its function
 // slot is recorded in slack_ with its new place, and the array may then hold fewer pairs than
 // the function covers: find() checks the function's answer against the array's size.
@@ -45,6 +50,7 @@
 #include <vector>
 
 #include "vesk.h"
+#include "vesk_fingerprints.h"
 #include "vesk_huge_pages.h"
 #include "vesk_key_traits.h"
 
@@ -94,8 +100,17 @@ namespace vesk_detail {
 //   (vesk_huge_pages.h): fewer page faults to fill them and fewer TLB misses to look up in
 //   them, where the system grants such pages.
 // - Not thread-safe for writers; concurrent const member calls are safe.
+// - Fingerprints, the last parameter, decides what a miss costs (vesk_fingerprints.h). With
+//   the default, vesk_no_fingerprints, a miss compares the key stored at its function
+//   position, so it reads a pair from wherever the array holds it: as costly as a hit. With
+//   vesk_pair_fingerprints (vesk_fingerprinted_hash_map below) the map keeps one byte per pair
+//   more, computed from HashFcn on every insertion, rebuild and vesk_load(), and a lookup
+//   compares it first: 255 misses in 256 stop at that byte, in an array a sizeof(value_type)th
+//   the size of the pairs. FIGURES. Choose it when most lookups miss; keep the default when
+//   most hit.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
-          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
+          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>,
+          class Fingerprints = vesk_no_fingerprints>
 class vesk_hash_map {
     static_assert(vesk_detail::is_supported_key<Key>,
                   "vesk_hash_map: Key must be a byte key or a std::basic_string, since the perfect-hash "
@@ -106,6 +121,7 @@ class vesk_hash_map {
 
     using bytes = vesk_detail::key_bytes<Key>;
     static constexpr bool byte_key = vesk_detail::is_byte_key<Key>;
+    using fingerprint_array = vesk_detail::fingerprint_array<Fingerprints, Alloc>;
 
     // The heterogeneous overloads: string keys with a transparent hasher and key-equal, looked
     // up by anything that converts to the string's view but is neither the key nor a position.
@@ -121,6 +137,8 @@ class vesk_hash_map {
     using value_type = std::pair<Key, Data>;
     using hasher = HashFcn;
     using key_equal = EqualKey;
+    // vesk_no_fingerprints or vesk_pair_fingerprints (vesk_fingerprints.h).
+    using fingerprints = Fingerprints;
     using allocator_type = typename std::allocator_traits<Alloc>::template rebind_alloc<value_type>;
     using size_type = std::size_t;
 
@@ -142,7 +160,10 @@ class vesk_hash_map {
     // An empty map with no function. Throws only what the allocator's copy throws.
     vesk_hash_map() : vesk_hash_map(Alloc()) {}
 
-    explicit vesk_hash_map(const Alloc& alloc) : values_(allocator_type(alloc)), slack_(make_slack()) { rehash(); }
+    explicit vesk_hash_map(const Alloc& alloc)
+        : values_(allocator_type(alloc)), slack_(make_slack()), fingerprints_(alloc) {
+        rehash();
+    }
 
     // Builds a map of the pairs of [first, last), building the function once rather than
     // through repeated rebuilds: O(n), and one more pass when keys repeat. Of pairs with equal
@@ -151,8 +172,9 @@ class vesk_hash_map {
     // the slack table.
     template <class InputIt>
     vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc())
-        : values_(array_of(first, last, allocator_type(alloc))), slack_(make_slack()) {
+        : values_(array_of(first, last, allocator_type(alloc))), slack_(make_slack()), fingerprints_(alloc) {
         for (const value_type& pair : values_) check_key(pair.first);
+        fingerprints_.recompute(values_, hash_);
         // The library itself tells whether the keys are distinct, so the common case builds
         // straight from the array, with no table of all keys on the side.
         if (values_.size() <= max_size() && rehash()) return;
@@ -181,9 +203,11 @@ class vesk_hash_map {
           slack_(std::move(other.slack_)),
           hash_(other.hash_),
           equal_(other.equal_),
+          fingerprints_(std::move(other.fingerprints_)),
           build_threads_(other.build_threads_) {
         other.values_.clear();
         other.slack_.clear();
+        other.fingerprints_.release();
     }
 
     // Copy-and-swap: the strong guarantee.
@@ -380,6 +404,7 @@ class vesk_hash_map {
     void clear() noexcept {
         vesk_destroy(std::exchange(vesk_, nullptr));
         values_type(values_.get_allocator()).swap(values_);
+        fingerprints_.release();
         slack_.clear();
     }
 
@@ -407,6 +432,7 @@ class vesk_hash_map {
     void reserve(size_type n) {
         if (n > max_size()) throw std::length_error("vesk_hash_map::reserve: too many pairs");
         reserve_pairs(values_, n);
+        fingerprints_.reserve(n);
     }
 
     void swap(vesk_hash_map& other) noexcept {
@@ -416,6 +442,7 @@ class vesk_hash_map {
         swap(slack_, other.slack_);
         swap(hash_, other.hash_);
         swap(equal_, other.equal_);
+        fingerprints_.swap(other.fingerprints_);
         swap(build_threads_, other.build_threads_);
     }
 
@@ -499,7 +526,9 @@ class vesk_hash_map {
         const value_type* const last = values_.data() + values_.size();
         // After erasures the array may be shorter than the function's key set; its storage
         // never is (see values_), so pair points into it either way.
-        if (__builtin_expect(pair < last && equal_(pair->first, k), 1)) {
+        // With fingerprints, a key whose byte differs from its position's is refused here,
+        // without a read of the pair; without, admits() is true and compiles to nothing.
+        if (__builtin_expect(pair < last && fingerprints_.admits(id, k, hash_) && equal_(pair->first, k), 1)) {
             // A branch, not a conditional move: the empty statement cannot be speculated, so the
             // compiler keeps the jump. With a conditional move the answer, and whatever the
             // caller does with it, would wait for the key's load and comparison, and fewer
@@ -537,24 +566,42 @@ class vesk_hash_map {
             for (; first != last; ++first) *out++ = origin + (pair_of(view_of(*first)) - values_.data());
             return out;
         } else {
-            // Two blocks in turn: while the pairs of one are on their way from memory, the
-            // library answers the next. Byte keys are trivially copyable, so the blocks hold
-            // them in raw storage and Key needs no default constructor.
+            // Blocks in turn: while the pairs of one are on their way from memory, the library
+            // answers the next. With fingerprints a block passes a stage between the two: its
+            // fingerprints, prefetched when the library answered it, are compared while the
+            // next block is answered, and only the pairs they admit are prefetched, so that a
+            // miss brings no pair from memory. Byte keys are trivially copyable, so the blocks
+            // hold them in raw storage and Key needs no default constructor.
             struct block {
                 alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
                 std::uint32_t ids[kFindBlock];
                 std::size_t count;
                 Key* keys() { return reinterpret_cast<Key*>(storage); }
             };
-            block blocks[2];
-            // Reads the next keys into b, asks the function for them and prefetches their pairs.
+            constexpr std::size_t stages = fingerprint_array::stored ? 3 : 2;
+            block blocks[stages];
+            // Reads the next keys into b, asks the function for them and prefetches what is
+            // compared first: their fingerprints, or their pairs.
             const auto start = [&](block& b) {
                 b.count = 0;
                 for (; b.count < kFindBlock && first != last; ++first, ++b.count)
                     ::new (b.keys() + b.count) Key(*first);
                 if (b.count == 0) return;
                 vesk_search_many(vesk_, b.keys(), sizeof(Key), sizeof(Key), b.count, b.ids);
-                for (std::size_t i = 0; i < b.count; ++i) __builtin_prefetch(values_.data() + b.ids[i]);
+                for (std::size_t i = 0; i < b.count; ++i) {
+                    if constexpr (fingerprint_array::stored) {
+                        fingerprints_.prefetch(b.ids[i]);
+                    } else {
+                        __builtin_prefetch(values_.data() + b.ids[i]);
+                    }
+                }
+            };
+            // Prefetches the pairs of b whose fingerprints admit their keys.
+            const auto screen = [&](block& b) {
+                for (std::size_t i = 0; i < b.count; ++i) {
+                    if (b.ids[i] < values_.size() && fingerprints_.admits(b.ids[i], b.keys()[i], hash_))
+                        __builtin_prefetch(values_.data() + b.ids[i]);
+                }
             };
             // As in pair_of(): the storage is never shorter than the function's key set.
             const auto finish = [&](block& b) {
@@ -563,15 +610,23 @@ class vesk_hash_map {
                 for (std::size_t i = 0; i < b.count; ++i) {
                     const value_type* const pair = data + b.ids[i];
                     const Key& key = b.keys()[i];
-                    *out++ = origin + ((pair < end && equal_(pair->first, key) ? pair : slack_or_end(key)) - data);
+                    const bool found =
+                        pair < end && fingerprints_.admits(b.ids[i], key, hash_) && equal_(pair->first, key);
+                    *out++ = origin + ((found ? pair : slack_or_end(key)) - data);
                 }
             };
+            // blocks[now] is the oldest block; the others follow it in turn.
             std::size_t now = 0;
-            start(blocks[now]);
+            start(blocks[0]);
+            if constexpr (stages == 3) {
+                start(blocks[1]);
+                screen(blocks[0]);
+            }
             while (blocks[now].count != 0) {
-                start(blocks[now ^ 1]);
+                start(blocks[(now + stages - 1) % stages]);
+                if constexpr (stages == 3) screen(blocks[(now + 1) % stages]);
                 finish(blocks[now]);
-                now ^= 1;
+                now = (now + 1) % stages;
             }
             return out;
         }
@@ -638,11 +693,15 @@ class vesk_hash_map {
     template <class... Args>
     void append_to_slack(Args&&... args) {
         if (values_.size() >= max_size()) throw std::length_error("vesk_hash_map: too many pairs");
+        const size_type pos = values_.size();
         values_.emplace_back(std::forward<Args>(args)...);
         try {
             check_key(values_.back().first);
-            slack_.emplace(hash_(values_.back().first), values_.size() - 1);
+            const std::size_t h = hash_(values_.back().first);
+            fingerprints_.push_back(h);
+            slack_.emplace(h, pos);
         } catch (...) {
+            fingerprints_.truncate(pos);
             values_.pop_back();
             throw;
         }
@@ -655,6 +714,7 @@ class vesk_hash_map {
             if (entry != slack_.end()) slack_.erase(entry);
             values_.pop_back();
         }
+        fingerprints_.truncate(from);
     }
 
     bool rebuild_due() const {
@@ -679,6 +739,8 @@ class vesk_hash_map {
         source_of.resize(values_.size());
         values_type reordered(values_.get_allocator());
         reserve_pairs(reordered, values_.size());
+        fingerprint_array reordered_fingerprints(values_.get_allocator());
+        reordered_fingerprints.reserve(values_.size());
         vesk_t* const built = build_function();
         if (built == nullptr) {
             if (errno == ENOMEM) throw std::bad_alloc();
@@ -697,8 +759,10 @@ class vesk_hash_map {
             vesk_destroy(built);
             throw;
         }
+        reordered_fingerprints.append_permuted(fingerprints_, source_of);
         if (tracked != nullptr) *tracked = tracked_to;
         values_.swap(reordered);
+        fingerprints_.swap(reordered_fingerprints);
         slack_.swap(fresh_slack);
         vesk_destroy(std::exchange(vesk_, built));
         return true;
@@ -777,6 +841,7 @@ class vesk_hash_map {
     void keep_first_of_equal_keys() {
         values_type all(values_.get_allocator());
         all.swap(values_);
+        fingerprints_.truncate(0);
         for (value_type& pair : all) {
             if (locate(pair.first) == values_.size()) append_to_slack(std::move(pair));
         }
@@ -804,6 +869,7 @@ class vesk_hash_map {
             if (erased != slack_.end()) slack_.erase(erased);
         }
         values_.pop_back();
+        fingerprints_.fill_last_into(pos);
     }
 
     // A miss in the slack table is what most lookups of function keys pay, and with the
@@ -838,15 +904,25 @@ class vesk_hash_map {
     slack_type slack_;
     HashFcn hash_;
     EqualKey equal_;
+    // The fingerprint of each pair's key at the pair's position, when Fingerprints asks for
+    // them: as many as values_ holds, moved and dropped with the pairs. Nothing otherwise (an
+    // empty member, in the room the two before it leave).
+    fingerprint_array fingerprints_;
     std::uint32_t build_threads_ = 1;  // for vesk_config_set_threads()
 };
 
+// A vesk_hash_map that keeps a fingerprint byte per pair, with the same defaults for the
+// other parameters: the choice for maps that are asked mostly about keys they do not hold.
+template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
+          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
+using vesk_fingerprinted_hash_map = vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, vesk_pair_fingerprints>;
+
 // Removes every pair for which pred(pair) is true; returns how many it removed. O(size()), as
 // erase(iterator) for each removed pair.
-template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Pred>
-typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>::size_type erase_if(
-    vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& m, Pred pred) {
-    typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>::size_type erased = 0;
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints, class Pred>
+typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>::size_type erase_if(
+    vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& m, Pred pred) {
+    typename vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>::size_type erased = 0;
     for (auto it = m.begin(); it != m.end();) {
         if (pred(std::as_const(*it))) {
             it = m.erase(it);

@@ -334,6 +334,9 @@ struct vesk_hash_map_stream {
         }
         fresh.hash_ = map.hash_;
         fresh.equal_ = map.equal_;
+        // The stream holds no fingerprints, whatever the map's type: a map that keeps them
+        // computes them from its own hasher, so one stream serves maps of either choice.
+        fresh.fingerprints_.recompute(fresh.values_, fresh.hash_);
         map.swap(fresh);
     }
 
@@ -436,18 +439,21 @@ struct vesk_hash_map_stream {
 // would be: the copy costs a rebuild, and the map itself is unchanged; call pack() first to
 // avoid that cost. Throws std::ios_base::failure when the stream fails, std::bad_alloc, or
 // std::runtime_error when the library cannot build the copy's function.
-template <class Key, class Data, class HashFcn, class EqualKey, class Alloc>
-void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& map, std::ostream& out) {
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
+void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::ostream& out) {
     vesk_hash_map_stream::save(map, out);
 }
 
 // Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
 // pairs and of the function, checked in full, with no rebuild; the map is then packed and
-// keeps its hasher, key-equal and allocator. Reads the stream up to the map's last byte.
+// keeps its hasher, key-equal and allocator. A map with vesk_pair_fingerprints computes its
+// fingerprints anew, one hash per pair: the stream is the same for either choice, so a map
+// saved with fingerprints loads into one without, and the other way round. Reads the stream
+// up to the map's last byte.
 // Throws vesk_stream_error for a stream it cannot read a map from (read error or early end,
 // another format or type, damage), or std::bad_alloc; map is then unchanged.
-template <class Key, class Data, class HashFcn, class EqualKey, class Alloc>
-void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc>& map, std::istream& in) {
+template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
+void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::istream& in) {
     vesk_hash_map_stream::load(map, in);
 }
 

@@ -5,7 +5,10 @@
 // The stream's function is borrowed (VESK_BORROW) and its pairs are read where they are: a
 // lookup is one vesk_search() and one key comparison with the record at that position. For
 // byte keys and trivially copyable mapped values only: a string key's record has no fixed
-// place, so finding it would need an index the stream does not hold.
+// place, so finding it would need an index the stream does not hold. A view keeps no
+// fingerprints (its type says so: fingerprints is vesk_no_fingerprints), since the stream
+// holds none and opening must stay O(1): a miss reads the record at its position, as a
+// vesk_hash_map without fingerprints does.
 #ifndef VESK_HASH_MAP_VIEW_H
 #define VESK_HASH_MAP_VIEW_H
 
@@ -37,6 +40,8 @@ class vesk_hash_map_view {
     using mapped_type = Data;
     using value_type = std::pair<Key, Data>;
     using size_type = std::size_t;
+    // Whatever the saved map kept: the stream has no fingerprints for a view to read.
+    using fingerprints = vesk_no_fingerprints;
 
     // Pairs in the saved map's order, each copied out of its record when dereferenced.
     class const_iterator {

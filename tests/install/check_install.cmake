@@ -84,6 +84,7 @@ if(STEP STREQUAL "tree")
   endif()
   set(expected
     ${INCLUDEDIR}/vesk.h
+    ${INCLUDEDIR}/vesk_fingerprints.h
     ${INCLUDEDIR}/vesk_hash_map.h
     ${INCLUDEDIR}/vesk_hash_map_stream.h
     ${INCLUDEDIR}/vesk_hash_map_view.h
@@ -112,7 +113,8 @@ if(STEP STREQUAL "tree")
   endif()
 
   foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_hash_map_stream.h
-                 hash_map/vesk_hash_map_view.h hash_map/vesk_key_traits.h src/vesk_huge_pages.h)
+                 hash_map/vesk_hash_map_view.h hash_map/vesk_key_traits.h hash_map/vesk_fingerprints.h
+                 src/vesk_huge_pages.h)
     get_filename_component(name ${header} NAME)
     file(SHA256 ${SOURCE_DIR}/${header} want)
     file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)
