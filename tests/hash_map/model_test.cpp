@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "key_kinds.h"
 #include "test_access.h"
@@ -15,10 +18,12 @@ enum class check { after_every_step, every_4096_steps };
 
 // Applies `steps` random operations to a map and to the reference, comparing each result, and
 // the whole content as often as `how` says. Keys come from [0, key_range) so that hits, misses
-// and reinsertions all occur.
-template <class Kind>
+// and reinsertions all occur. A map with fingerprints must also keep them in step.
+template <class Kind, class Fingerprints = vesk_no_fingerprints>
 void run_model(std::uint32_t seed, int steps, std::uint32_t key_range, check how) {
-    using map_type = vesk_hash_map<typename Kind::key, int>;
+    using map_type = vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
+                                   vesk_detail::default_key_equal<typename Kind::key>,
+                                   std::allocator<std::pair<typename Kind::key, int>>, Fingerprints>;
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     map_type m;
@@ -59,6 +64,9 @@ void run_model(std::uint32_t seed, int steps, std::uint32_t key_range, check how
         }
         if (how == check::after_every_step || step % 4096 == 0) {
             ASSERT_TRUE(holds_exactly(m, model)) << "step " << step;
+            if constexpr (std::is_same_v<Fingerprints, vesk_pair_fingerprints>) {
+                ASSERT_TRUE(fingerprints_in_step(m)) << "step " << step;
+            }
         }
     }
     ASSERT_TRUE(holds_exactly(m, model));
@@ -76,6 +84,13 @@ TYPED_TEST(ModelCheck, SmallKeyRangeEveryStep) {
 
 TYPED_TEST(ModelCheck, WideKeyRangeEveryStep) {
     for (const std::uint32_t seed : seeds) run_model<TypeParam>(seed, 3000, 1u << 30, check::after_every_step);
+}
+
+TYPED_TEST(ModelCheck, FingerprintedEveryStep) {
+    for (const std::uint32_t seed : seeds) {
+        run_model<TypeParam, vesk_pair_fingerprints>(seed, 3000, 300, check::after_every_step);
+        run_model<TypeParam, vesk_pair_fingerprints>(seed, 3000, 1u << 30, check::after_every_step);
+    }
 }
 
 TYPED_TEST(ModelCheck, AMillionOperations) { run_model<TypeParam>(7, 1'000'000, 50'000, check::every_4096_steps); }

@@ -29,7 +29,27 @@ struct vesk_hash_map_inspector {
     static const auto& values(const Map& m) {
         return m.values_;
     }
+    // A map with vesk_pair_fingerprints: its fingerprint bytes, one per pair.
+    template <class Map>
+    static const auto& fingerprint_bytes(const Map& m) {
+        return m.fingerprints_.bytes();
+    }
 };
+
+// A map with fingerprints holds one byte per pair, each the fingerprint of its pair's key.
+template <class Map>
+::testing::AssertionResult fingerprints_in_step(const Map& m) {
+    const auto& bytes = vesk_hash_map_inspector::fingerprint_bytes(m);
+    if (bytes.size() != m.size())
+        return ::testing::AssertionFailure() << bytes.size() << " fingerprints for " << m.size() << " pairs";
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const auto& key = m.begin()[static_cast<std::ptrdiff_t>(i)].first;
+        if (bytes[i] != vesk_detail::fingerprint_of(m.hash_function()(key)))
+            return ::testing::AssertionFailure()
+                   << "the fingerprint at " << i << " is not that of key " << ::testing::PrintToString(key);
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // The whole observable and internal state of a map, for "nothing changed" checks.
 template <class Map>
