@@ -23,5 +23,5 @@ for loop in "${loops[@]}"; do
   valgrind --tool=callgrind --toggle-collect="*$function(*" --callgrind-out-file="$out/$loop" \
     "$program" "$loop" >/dev/null 2>"$out/$loop.log"
   collected=$(sed -n 's/.*Collected : *\([0-9]*\).*/\1/p' "$out/$loop.log")
-  awk -v l="$loop" -v c="$collected" -v n="$lookups" 'BEGIN { printf "%-22s %7.1f  (%d lookups)\n", l, c / n, n }'
+  awk -v l="$loop" -v c="$collected" -v n="$lookups" 'BEGIN { printf "%-26s %7.1f  (%d lookups)\n", l, c / n, n }'
 done

@@ -10,6 +10,8 @@
 //   BM_Miss/<map>/<n>        the same maps, lookups of keys that are absent.
 //   BM_Hit/vesk_many/<n>, BM_Miss/vesk_many/<n>   the same lookups of the same vesk map
 //                            through find_many(), 256 keys a call.
+//   <family>/vesk_fingerprinted[_many]/<n>   the same for a vesk map that keeps a
+//                            fingerprint byte per pair (vesk_pair_fingerprints).
 //   BM_Iterate/<map>/<n>     one pass over all pairs; ns_per_pair.
 //   BM_Insert/<map>/<n>      n random keys inserted one by one into an empty map; for vesk
 //                            also the number of rebuilds and their share of the time.
@@ -113,12 +115,22 @@ struct plain_map_traits {
     template <class Map>
     static void pack(Map&) {}
 };
-struct vesk_traits {
-    using map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, counting_allocator<std::pair<int, int>>>;
-    static constexpr const char* name = "vesk";
+template <class Fingerprints>
+struct vesk_map_traits {
+    using map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, counting_allocator<std::pair<int, int>>,
+                              Fingerprints>;
     static constexpr bool is_vesk = true;
     static void init(map&) {}
     static void pack(map& m) { m.pack(); }
+};
+struct vesk_traits : vesk_map_traits<vesk_no_fingerprints> {
+    static constexpr const char* name = "vesk";
+    static constexpr const char* many_name = "vesk_many";
+};
+// The map that keeps a fingerprint byte per pair, for miss-heavy users.
+struct vesk_fingerprinted_traits : vesk_map_traits<vesk_pair_fingerprints> {
+    static constexpr const char* name = "vesk_fingerprinted";
+    static constexpr const char* many_name = "vesk_fingerprinted_many";
 };
 struct std_traits : plain_map_traits {
     using map = std::unordered_map<int, int, std::hash<int>, std::equal_to<int>, const_pair_alloc>;
@@ -440,8 +452,8 @@ void register_packed(std::int64_t n) {
     register_as("BM_Hit", Traits::name, BM_Hit<Traits>)->Arg(n);
     register_as("BM_Miss", Traits::name, BM_Miss<Traits>)->Arg(n);
     if constexpr (Traits::is_vesk) {
-        register_as("BM_Hit", "vesk_many", BM_Hit<Traits, true>)->Arg(n);
-        register_as("BM_Miss", "vesk_many", BM_Miss<Traits, true>)->Arg(n);
+        register_as("BM_Hit", Traits::many_name, BM_Hit<Traits, true>)->Arg(n);
+        register_as("BM_Miss", Traits::many_name, BM_Miss<Traits, true>)->Arg(n);
     }
     register_as("BM_Iterate", Traits::name, BM_Iterate<Traits>)->Arg(n);
 }
@@ -464,7 +476,7 @@ void register_all() {
 }
 
 const bool registered = [] {
-    register_all<vesk_traits, std_traits
+    register_all<vesk_traits, vesk_fingerprinted_traits, std_traits
 #ifdef VESK_BENCH_HAVE_ABSL
                  ,
                  absl_traits

@@ -9,7 +9,8 @@
 //
 //   <map>_hits, <map>_misses   packed int -> int maps of kPairs random keys, each key of a
 //                              random stream looked up once through a const find(), the
-//                              mapped values summed;
+//                              mapped values summed; vesk_fingerprinted is the vesk map with
+//                              a fingerprint byte per pair;
 //   <map>_demo                 the demo's lookup phase: its 1001-pair map grown by single
 //                              insertions, then 1000 passes of find() over 999 down to 0 on
 //                              the non-const map, as the demo calls it;
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@ constexpr std::size_t kPairs = 100000;
 constexpr std::size_t kLookups = std::size_t{1} << 17;
 
 using vesk_map = vesk_hash_map<int, int>;
+using vesk_fingerprinted_map = vesk_fingerprinted_hash_map<int, int>;
 using std_map = std::unordered_map<int, int>;
 #ifdef VESK_BENCH_HAVE_BOOST
 using boost_map = boost::unordered_flat_map<int, int>;
@@ -62,7 +65,7 @@ template <class Map>
 Map packed(const std::vector<int>& keys) {
     Map m;
     for (std::size_t i = 0; i < kPairs; ++i) m.insert({keys[i], static_cast<int>(i)});
-    if constexpr (std::is_same_v<Map, vesk_map>) m.pack();
+    if constexpr (std::is_same_v<Map, vesk_map> || std::is_same_v<Map, vesk_fingerprinted_map>) m.pack();
     return m;
 }
 
@@ -126,6 +129,9 @@ static_assert(kLookups % kBatch == 0, "whole batches only");
 // The functions callgrind counts in. Each must stay a function of its own, called once per
 // run; hits and misses share one, since identical functions may be folded into one.
 [[gnu::noinline]] long count_vesk_find(const vesk_map& m, const std::vector<int>& q) { return sum_found(m, q); }
+[[gnu::noinline]] long count_vesk_fingerprinted_find(const vesk_fingerprinted_map& m, const std::vector<int>& q) {
+    return sum_found(m, q);
+}
 [[gnu::noinline]] long count_std_find(const std_map& m, const std::vector<int>& q) { return sum_found(m, q); }
 [[gnu::noinline]] void count_vesk_demo(vesk_map& h) { demo_phase(h); }
 [[gnu::noinline]] void count_std_demo(std_map& h) { demo_phase(h); }
@@ -181,6 +187,10 @@ struct loop {
 const loop kLoops[] = {
     {"vesk_hits", "count_vesk_find", kLookups, find_stream<vesk_map, count_vesk_find, true>},
     {"vesk_misses", "count_vesk_find", kLookups, find_stream<vesk_map, count_vesk_find, false>},
+    {"vesk_fingerprinted_hits", "count_vesk_fingerprinted_find", kLookups,
+     find_stream<vesk_fingerprinted_map, count_vesk_fingerprinted_find, true>},
+    {"vesk_fingerprinted_misses", "count_vesk_fingerprinted_find", kLookups,
+     find_stream<vesk_fingerprinted_map, count_vesk_fingerprinted_find, false>},
     {"std_hits", "count_std_find", kLookups, find_stream<std_map, count_std_find, true>},
     {"std_misses", "count_std_find", kLookups, find_stream<std_map, count_std_find, false>},
 #ifdef VESK_BENCH_HAVE_BOOST

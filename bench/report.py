@@ -32,6 +32,8 @@ MAP_TITLES = {
     "google_dense": "google::dense_hash_map",
     "array": "array of pairs (floor)",
     "vesk_many": "vesk_hash_map::find_many",
+    "vesk_fingerprinted": "vesk_hash_map, fingerprints",
+    "vesk_fingerprinted_many": "vesk_hash_map::find_many, fingerprints",
 }
 SETS = ["random", "sequential", "mul100", "mul65536", "highbits", "record64"]
 SET_TITLES = {
@@ -504,7 +506,7 @@ def map_section(hm):
     return out, goals
 
 
-LOOKUP_MAPS = ["vesk", "vesk_many", "boost_flat", "std_unordered"]
+LOOKUP_MAPS = ["vesk", "vesk_many", "vesk_fingerprinted", "vesk_fingerprinted_many", "boost_flat", "std_unordered"]
 LOOKUP_NS = [10**6, 10**7]
 LOOKUP_KINDS = [("BM_Hit", "hits"), ("BM_Miss", "misses")]
 LIBRARY_ROWS = [("BM_Query/random", "vesk_search() loop", "vesk_search"),
@@ -570,7 +572,7 @@ def lookup_section(ll, lm, instr):
 
     maps = [m for m in LOOKUP_MAPS if sizes_of(lm, f"BM_Hit/{m}")]
     if maps:
-        loops = {"vesk": "vesk", "boost_flat": "boost", "std_unordered": "std"}
+        loops = {"vesk": "vesk", "vesk_fingerprinted": "vesk_fingerprinted", "boost_flat": "boost", "std_unordered": "std"}
         rows = []
         for m in maps:
             row = [MAP_TITLES[m]]
@@ -592,6 +594,24 @@ def lookup_section(ll, lm, instr):
         goals.append(goal_row(f"misses, n = {n_label(n)}, vesk / boost::unordered_flat_map", map_ratio("BM_Miss", "vesk", "boost_flat", n), 2.5, "×"))
         goals.append(goal_row(f"find_many hits, n = {n_label(n)}, / boost's single hits", map_ratio("BM_Hit", "vesk_many", "boost_flat", n), 0.5, "×"))
         goals.append(goal_row(f"find_many misses, n = {n_label(n)}, / boost's single misses", map_ratio("BM_Miss", "vesk_many", "boost_flat", n), 1.5, "×"))
+        goals.append(goal_row(f"misses with fingerprints, n = {n_label(n)}, vesk / boost::unordered_flat_map",
+                              map_ratio("BM_Miss", "vesk_fingerprinted", "boost_flat", n), 2.5, "×"))
+
+    if sizes_of(lm, "BM_Hit/vesk_fingerprinted"):
+        def bytes_per_pair(m, n):
+            return get(lm, f"BM_Hit/{m}/{n}", "bytes_per_pair")
+        rows = [["bytes per pair, without / with"] + [f"{fmt(bytes_per_pair('vesk', n))} / {fmt(bytes_per_pair('vesk_fingerprinted', n))}"
+                                                       for n in LOOKUP_NS]]
+        for prefix, kind in LOOKUP_KINDS:
+            rows.append([f"{kind} by find(), with / without"] +
+                        [fmt(map_ratio(prefix, "vesk_fingerprinted", "vesk", n)) for n in LOOKUP_NS])
+            rows.append([f"{kind} by find_many(), with / without"] +
+                        [fmt(map_ratio(prefix, "vesk_fingerprinted_many", "vesk_many", n)) for n in LOOKUP_NS])
+            rows.append([f"{kind} by find(), with / boost::unordered_flat_map"] +
+                        [fmt(map_ratio(prefix, "vesk_fingerprinted", "boost_flat", n)) for n in LOOKUP_NS])
+        out += ["", "**Fingerprints** (`vesk_pair_fingerprints`, a byte per pair) beside the default map, "
+                "the same keys in the same process:", "",
+                table([""] + [f"n = {n_label(n)}" for n in LOOKUP_NS], rows)]
 
     rows = [r for r in LIBRARY_ROWS if sizes_of(ll, r[0])]
     if rows:

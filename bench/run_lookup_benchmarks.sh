@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The lookup benchmarks alone, beside the full run's results: single and batch lookups of
-# packed int -> int maps (vesk find() and find_many(), boost::unordered_flat_map and
-# std::unordered_map, hits and misses, 10^6 and 10^7 keys), the demo's lookup phase, and
-# vesk_search() against vesk_search_many() and the random-read floor; then the instructions per
-# lookup of the same loops under callgrind (bench/count_instructions.sh), and the report redrawn.
+# packed int -> int maps (vesk find() and find_many(), without and with a fingerprint byte per
+# pair, boost::unordered_flat_map and std::unordered_map, hits and misses, 10^6 and 10^7 keys),
+# the demo's lookup phase, and vesk_search() against vesk_search_many() and the random-read
+# floor; then the instructions per lookup of the same loops under callgrind
+# (bench/count_instructions.sh), and the report redrawn.
 #
 #   bench/run_lookup_benchmarks.sh          into build/bench-results
 #   bench/run_lookup_benchmarks.sh --docs   into docs/bench, and regenerates docs/benchmarks.md
@@ -20,7 +21,7 @@ flags=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true -
 library_cmd=(build/bench/bench/vesk_library_bench "${flags[@]}" --benchmark_out="$out/lookups_library.json"
              "--benchmark_filter=^BM_(ArrayRead|Query/random|QueryMany/random)/(1000000|10000000)$")
 map_cmd=(build/bench/bench/vesk_hash_map_bench "${flags[@]}" --benchmark_out="$out/lookups_map.json"
-         "--benchmark_filter=^BM_(Demo/(vesk|std_unordered|boost_flat)|(Hit|Miss)/(vesk|vesk_many|boost_flat|std_unordered)/(1000000|10000000))$")
+         "--benchmark_filter=^BM_(Demo/(vesk|std_unordered|boost_flat)|(Hit|Miss)/(vesk|vesk_many|vesk_fingerprinted|vesk_fingerprinted_many|boost_flat|std_unordered)/(1000000|10000000))$")
 provenance_begin lookups "lookup commands: ${library_cmd[*]}; ${map_cmd[*]}; bench/count_instructions.sh build/bench"
 "${library_cmd[@]}"
 "${map_cmd[@]}"
