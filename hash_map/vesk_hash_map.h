@@ -249,8 +249,9 @@ class vesk_hash_map {
     // --- Lookup, by a key or, for string keys, by anything that converts to the string's
     // view (std::basic_string_view, a character pointer) without making a string.
     // Returns the position of k's pair, or end(). O(1): a probe of the slack table when it is
-    // not empty, then, unless that found k, one function evaluation and one key comparison.
-    // Never throws unless HashFcn or EqualKey does.
+    // not empty, then, unless that found k, one function evaluation and one key comparison;
+    // with fingerprints, a hash of k and a byte comparison before it, and the key comparison
+    // only when the bytes agree. Never throws unless HashFcn or EqualKey does.
     iterator find(const Key& k) { return position(pair_of(k)); }
     const_iterator find(const Key& k) const { return position(pair_of(k)); }
     template <class K, if_lookup_argument<K> = 0>
@@ -566,20 +567,19 @@ class vesk_hash_map {
             for (; first != last; ++first) *out++ = origin + (pair_of(view_of(*first)) - values_.data());
             return out;
         } else {
-            // Blocks in turn: while the pairs of one are on their way from memory, the library
-            // answers the next. With fingerprints a block passes a stage between the two: its
-            // fingerprints, prefetched when the library answered it, are compared while the
-            // next block is answered, and only the pairs they admit are prefetched, so that a
-            // miss brings no pair from memory. Byte keys are trivially copyable, so the blocks
-            // hold them in raw storage and Key needs no default constructor.
+            // Two blocks in turn: while the pairs of one are on their way from memory, the
+            // library answers the next. With fingerprints, what is on its way is the block's
+            // fingerprints instead, and only a key they admit reads its pair, so that a miss
+            // brings no pair from memory; a hit then waits for its pair, overlapped with the
+            // block's other keys. Byte keys are trivially copyable, so the blocks hold them in
+            // raw storage and Key needs no default constructor.
             struct block {
                 alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
                 std::uint32_t ids[kFindBlock];
                 std::size_t count;
                 Key* keys() { return reinterpret_cast<Key*>(storage); }
             };
-            constexpr std::size_t stages = fingerprint_array::stored ? 3 : 2;
-            block blocks[stages];
+            block blocks[2];
             // Reads the next keys into b, asks the function for them and prefetches what is
             // compared first: their fingerprints, or their pairs.
             const auto start = [&](block& b) {
@@ -596,13 +596,6 @@ class vesk_hash_map {
                     }
                 }
             };
-            // Prefetches the pairs of b whose fingerprints admit their keys.
-            const auto screen = [&](block& b) {
-                for (std::size_t i = 0; i < b.count; ++i) {
-                    if (b.ids[i] < values_.size() && fingerprints_.admits(b.ids[i], b.keys()[i], hash_))
-                        __builtin_prefetch(values_.data() + b.ids[i]);
-                }
-            };
             // As in pair_of(): the storage is never shorter than the function's key set.
             const auto finish = [&](block& b) {
                 const value_type* const data = values_.data();
@@ -615,18 +608,12 @@ class vesk_hash_map {
                     *out++ = origin + ((found ? pair : slack_or_end(key)) - data);
                 }
             };
-            // blocks[now] is the oldest block; the others follow it in turn.
             std::size_t now = 0;
-            start(blocks[0]);
-            if constexpr (stages == 3) {
-                start(blocks[1]);
-                screen(blocks[0]);
-            }
+            start(blocks[now]);
             while (blocks[now].count != 0) {
-                start(blocks[(now + stages - 1) % stages]);
-                if constexpr (stages == 3) screen(blocks[(now + 1) % stages]);
+                start(blocks[now ^ 1]);
                 finish(blocks[now]);
-                now = (now + 1) % stages;
+                now ^= 1;
             }
             return out;
         }
