@@ -106,8 +106,11 @@ namespace vesk_detail {
 //   vesk_pair_fingerprints (vesk_fingerprinted_hash_map below) the map keeps one byte per pair
 //   more, computed from HashFcn on every insertion, rebuild and vesk_load(), and a lookup
 //   compares it first: 255 misses in 256 stop at that byte, in an array a sizeof(value_type)th
-//   the size of the pairs. FIGURES. Choose it when most lookups miss; keep the default when
-//   most hit.
+//   the size of the pairs. For packed int -> int maps that took misses from 5.6-7.5x
+//   boost::unordered_flat_map's time to 1.35-1.6x at 10^6 pairs, and from 2.1-2.4x to
+//   1.8-2.1x at 10^7; hits through find() cost 0.96-1.16x the default's, through find_many()
+//   1.6-2.3x; 9.3 bytes per pair instead of 8.3 (docs/benchmarks.md). Choose it when most
+//   lookups miss; keep the default when most hit.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>,
           class Fingerprints = vesk_no_fingerprints>
