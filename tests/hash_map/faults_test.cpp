@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -147,21 +148,23 @@ struct throwing_allocator {
 // Strings whose own copies fail on demand too, so that copying a key is a failure point.
 using counted_string = std::basic_string<char, std::char_traits<char>, throwing_allocator<char>>;
 
-template <class Kind>
-using counted_map = vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
-                                  vesk_detail::default_key_equal<typename Kind::key>, throwing_allocator<int>>;
-template <class Kind>
-using operation = std::function<void(counted_map<Kind>&)>;
+template <class Kind, class Fingerprints = vesk_no_fingerprints>
+using counted_map =
+    vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
+                  vesk_detail::default_key_equal<typename Kind::key>, throwing_allocator<int>, Fingerprints>;
+template <class Kind, class Fingerprints = vesk_no_fingerprints>
+using operation = std::function<void(counted_map<Kind, Fingerprints>&)>;
 
 // Runs the operations in order. Before each one, makes it fail at each of its allocations in
-// turn and checks that the failure left the map exactly as it was; then runs it for real.
-// Returns the number of allocation points covered.
-template <class Kind>
-long sweep_allocation_failures(const std::vector<operation<Kind>>& ops) {
-    counted_map<Kind> m;
+// turn and checks that the failure left the map exactly as it was, its fingerprints (when it
+// keeps them) in step; then runs it for real. Returns the number of allocation points covered.
+template <class Kind, class Fingerprints = vesk_no_fingerprints>
+long sweep_allocation_failures(const std::vector<operation<Kind, Fingerprints>>& ops) {
+    using map_type = counted_map<Kind, Fingerprints>;
+    map_type m;
     long points = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        const map_state<counted_map<Kind>> before(m);
+        const map_state<map_type> before(m);
         for (long budget = 0;; ++budget) {
             allocation_budget::left = budget;
             allocation_budget::made = 0;
@@ -174,9 +177,16 @@ long sweep_allocation_failures(const std::vector<operation<Kind>>& ops) {
             allocation_budget::left = -1;
             if (!threw) break;
             ++points;
-            if (!(map_state<counted_map<Kind>>(m) == before)) {
+            if (!(map_state<map_type>(m) == before)) {
                 ADD_FAILURE() << "operation " << i << " changed the map when allocation " << budget << " failed";
                 return points;
+            }
+            if constexpr (std::is_same_v<Fingerprints, vesk_pair_fingerprints>) {
+                if (!fingerprints_in_step(m)) {
+                    ADD_FAILURE() << "operation " << i << " left the fingerprints behind when allocation " << budget
+                                  << " failed";
+                    return points;
+                }
             }
         }
     }
@@ -202,14 +212,15 @@ TYPED_TEST(AllocationFailures, DemoSequenceGivesTheStrongGuarantee) {
 }
 
 // Every member that adds pairs, each failing at every allocation it makes.
-TYPED_TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
-    using map_type = counted_map<TypeParam>;
+template <class Kind, class Fingerprints>
+long sweep_mixed_sequence() {
+    using map_type = counted_map<Kind, Fingerprints>;
     using value_type = typename map_type::value_type;
     std::mt19937 rng(20261221);
-    std::vector<operation<TypeParam>> ops;
+    std::vector<operation<Kind, Fingerprints>> ops;
     for (int step = 0; step < 1500; ++step) {
         const std::uint32_t i = rng() % 400;
-        const auto k = TypeParam::make(i);
+        const auto k = Kind::make(i);
         switch (rng() % 20) {
             case 0: ops.push_back([](map_type& m) { m.pack(); }); break;
             case 1:
@@ -229,16 +240,25 @@ TYPED_TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
             case 9: ops.push_back([k](map_type& m) { m.insert_or_assign(k, 9); }); break;
             case 10: ops.push_back([k](map_type& m) { m.emplace(k, 10); }); break;
             case 11: {
-                const std::vector<value_type> run{{k, 11}, {TypeParam::make(i + 1), 11}, {TypeParam::make(i + 2), 11}};
+                const std::vector<value_type> run{{k, 11}, {Kind::make(i + 1), 11}, {Kind::make(i + 2), 11}};
                 ops.push_back([run](map_type& m) { m.insert(run.begin(), run.end()); });
                 break;
             }
             default: ops.push_back([k, i](map_type& m) { m.insert({k, static_cast<int>(i)}); }); break;
         }
     }
-    const long points = sweep_allocation_failures<TypeParam>(ops);
+    const long points = sweep_allocation_failures<Kind, Fingerprints>(ops);
     std::printf("mixed sequence: %zu operations, %ld allocation points covered\n", ops.size(), points);
-    EXPECT_GT(points, 1000);
+    return points;
+}
+
+TYPED_TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, vesk_no_fingerprints>()), 1000);
+}
+
+// The fingerprints' own allocations are failure points too, on insertion and rebuild.
+TYPED_TEST(AllocationFailures, MixedSequenceWithFingerprintsGivesTheStrongGuarantee) {
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, vesk_pair_fingerprints>()), 1000);
 }
 
 // --- The size limit, made small by an allocator that admits only a few elements.
