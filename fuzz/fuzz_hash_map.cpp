@@ -4,11 +4,13 @@
 // compared every few steps and at the end.
 //
 // Input layout (missing bytes read as zero): u8 choosing the key/value types (integers, wide
-// keys, one-byte keys, strings), u8 choosing how wide keys are (narrow key ranges make hits,
+// keys, one-byte keys, strings: its low two bits) and whether the map keeps a fingerprint per
+// pair (bit 2), u8 choosing how wide keys are (narrow key ranges make hits,
 // reinsertions and rebuild-time collisions common), then one command byte per operation
 // followed by its arguments.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +40,12 @@ struct vesk_hash_map_inspector {
             if (in_slack[i]) continue;
             FUZZ_CHECK(m.vesk_ != nullptr);
             FUZZ_CHECK(Map::function_position(m.vesk_, values[i].first) == i);
+        }
+        if constexpr (std::is_same_v<typename Map::fingerprints, vesk_pair_fingerprints>) {
+            const auto& bytes = m.fingerprints_.bytes();
+            FUZZ_CHECK(bytes.size() == values.size());
+            for (std::size_t i = 0; i < values.size(); ++i)
+                FUZZ_CHECK(bytes[i] == vesk_detail::fingerprint_of(m.hash_function()(values[i].first)));
         }
     }
     template <class Map>
@@ -112,11 +120,12 @@ struct string_traits {
     static void bump(value& v, std::uint8_t x) { v = v * 31 + x; }
 };
 
-template <class Traits>
+template <class Traits, class Fingerprints>
 class model_run {
     using K = typename Traits::key;
     using V = typename Traits::value;
-    using map_type = vesk_hash_map<K, V, typename Traits::hash>;
+    using map_type = vesk_hash_map<K, V, typename Traits::hash, vesk_detail::default_key_equal<K>,
+                                   std::allocator<std::pair<K, V>>, Fingerprints>;
     using hasher_type = typename Traits::hash;
     using model_type = std::unordered_map<K, V, hasher_type>;
 
@@ -328,17 +337,26 @@ class model_run {
     std::vector<K> seen_;
 };
 
+template <class Fingerprints>
+void run_for_types(std::uint8_t types, byte_reader& in, std::uint8_t width) {
+    switch (types % 4) {
+        case 0: model_run<u64_traits, Fingerprints>(in, width).run(); break;
+        case 1: model_run<wide_traits, Fingerprints>(in, width).run(); break;
+        case 2: model_run<byte_traits, Fingerprints>(in, width).run(); break;
+        default: model_run<string_traits, Fingerprints>(in, width).run(); break;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     byte_reader in(data, size);
     const std::uint8_t types = in.u8();
     const std::uint8_t width = in.u8();
-    switch (types % 4) {
-        case 0: model_run<u64_traits>(in, width).run(); break;
-        case 1: model_run<wide_traits>(in, width).run(); break;
-        case 2: model_run<byte_traits>(in, width).run(); break;
-        default: model_run<string_traits>(in, width).run(); break;
+    if (types & 4) {
+        run_for_types<vesk_pair_fingerprints>(types, in, width);
+    } else {
+        run_for_types<vesk_no_fingerprints>(types, in, width);
     }
     return 0;
 }
