@@ -12,7 +12,9 @@
 //
 // The byte comes from the map's HashFcn, the slack table's hasher, never from the library's
 // hash that chose the position: the keys that share a position share nothing else, so their
-// bytes are as likely to differ as any two keys'.
+// bytes are as likely to differ as any two keys'. A HashFcn with few distinct values makes
+// the bytes agree more often, so misses cost more, but never gives a wrong answer: a byte
+// that agrees is followed by the key comparison.
 #ifndef VESK_FINGERPRINTS_H
 #define VESK_FINGERPRINTS_H
 
