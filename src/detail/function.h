@@ -89,11 +89,10 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // waits for the bucket map and is the read most likely to miss the cache at large n (one byte
 // per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
 //
-// A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps, then, since its
-// common_bound is 0, the rare path: a call that reads pilot_bits and pilot_mask from this
-// object and the w bits of its pilot at byte b w / 8 of the same array (the common path read
-// byte b in vain), and computes the slot again: one read more, which at large n may miss the
-// cache too, and 38 instructions more (callgrind: 97 through vesk_search(), against 59).
+// A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps in a call of its
+// own, which search() enters on a test of pilot_bits, and reads the w bits of its pilot at byte
+// b w / 8 of the pilot array, with pilot_mask from this object: the same memory as a one-byte
+// pilot and INSTR more instructions (callgrind: TOTAL through vesk_search(), against 59).
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -123,15 +122,16 @@ struct alignas(64) vesk_s {
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
     std::uint32_t slack = 0;
-    // The bound of the common path's position: n for one-byte pilots, 0 for wide ones, so that
-    // every query of a wide-pilot function takes the rare path, which reads its w-bit pilot.
-    std::uint32_t common_bound = 0;
-    std::uint32_t pilot_bits = vesk::detail::kBytePilotBits;
+    // The address a key must lie above to take the inline path of search(): 0 for one-byte
+    // pilots, so that only a null key leaves it, and the highest address for wide pilots, so
+    // that every key does, on the compare that tests the pointer anyway.
+    std::uintptr_t short_key_floor = 0;
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
     vesk::detail::hash_keys keys{};
-    std::uint32_t pilot_mask = 0;  // 2^pilot_bits - 1, for the rare path of wide pilots
+    std::uint32_t pilot_bits = vesk::detail::kBytePilotBits;  // 8 for one-byte pilots
+    std::uint32_t pilot_mask = 0;                             // 2^pilot_bits - 1
     // The search_many_short() of 4- and 8-byte keys for this function's pilots, chosen when it
     // is bound, so that a batch tests the pilot width no more than a single query does.
     using batch_query = void (*)(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
@@ -165,9 +165,9 @@ struct alignas(64) vesk_s {
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
         const bool wide = pilot_bits != vesk::detail::kBytePilotBits;
+        short_key_floor = wide ? UINTPTR_MAX : 0;
         batch4 = wide ? &search_many_short<4, true> : &search_many_short<4, false>;
         batch8 = wide ? &search_many_short<8, true> : &search_many_short<8, false>;
-        common_bound = wide ? 0 : n;
         buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
         pilots = parts.pilots;
@@ -191,9 +191,11 @@ struct alignas(64) vesk_s {
     // The position of a key of any length; a null key is the empty key. The 4- and 8-byte
     // hash is a few instructions and stays inline; other lengths, and a null key, go through
     // a call of their own, so that they cost the short keys no registers and no test beyond
-    // the length's and the pointer's.
+    // the length's and the pointer's. Every key of a wide-pilot function takes that call too
+    // (see short_key_floor), which reads its w-bit pilot on the way: no instruction of the
+    // one-byte path is spent on the width.
     std::uint32_t search(const void* key, std::uint32_t len) const {
-        if (__builtin_expect(key != nullptr, 1)) {
+        if (__builtin_expect(reinterpret_cast<std::uintptr_t>(key) > short_key_floor, 1)) {
             // Constant lengths, so that each hash_key() here is its short path alone.
             if (len == 4) return position(vesk::detail::hash_key(key, 4, keys));
             if (len == 8) return position(vesk::detail::hash_key(key, 8, keys));
@@ -202,7 +204,12 @@ struct alignas(64) vesk_s {
     }
 
     [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::uint32_t len) const {
-        return position(vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys));
+        const std::uint64_t h = vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys);
+        if (pilot_bits == vesk::detail::kBytePilotBits) return position(h);
+        const locus at = locate(h);
+        const std::uint32_t pos = common_position<true>(h, at);
+        if (__builtin_expect(pos != kRare, 1)) return pos;
+        return rare_position(h, at);
     }
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
@@ -259,17 +266,15 @@ struct alignas(64) vesk_s {
     static constexpr std::uint32_t kRare = UINT32_MAX;
 
     // The position of h when it takes the common path, its slot below n_p and the position
-    // below common_bound; otherwise kRare. About 0.5 % of the keys land in the slack, only a
-    // borrowed image's bad offsets give a position past n, and every key of a wide-pilot
-    // function is rare. The byte read as a pilot lies inside the pilot section for wide pilots
-    // too, which has more bytes than buckets. The batch query of a wide-pilot function takes
-    // the same path with Wide: its w-bit pilot, and positions below n.
+    // below n; otherwise kRare. About 0.5 % of the keys land in the slack, and only a borrowed
+    // image's bad offsets give a position past n. The queries of a wide-pilot function take the
+    // same path with Wide, which reads its w-bit pilot.
     template <bool Wide = false>
     std::uint32_t common_position(std::uint64_t h, locus at) const {
         const landing l =
             land(h, at, Wide ? vesk::detail::wide_pilot(pilots, at.bucket, pilot_bits, pilot_mask) : pilots[at.bucket]);
         const std::uint32_t pos = l.base + l.s;
-        return l.s < l.np && pos < (Wide ? n : common_bound) ? pos : kRare;
+        return l.s < l.np && pos < n ? pos : kRare;
     }
 
     // Keeping the common path straight, with its registers free of what only the remap needs,
@@ -281,7 +286,7 @@ struct alignas(64) vesk_s {
     }
 
     // The position of a key that common_position() leaves: through the remap when its slot
-    // is in the slack, and 0 for a position past n; every key of a wide-pilot function.
+    // is in the slack, and 0 for a position past n.
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
         using namespace vesk::detail;
         const std::uint32_t pilot =
