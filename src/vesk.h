@@ -113,12 +113,13 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  * Chooses how vesk_new() trades the function's size against its build time; the default is
  * VESK_BALANCED. An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores
  * a NULL config. Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED; the
- * 10-bit pilots of VESK_COMPACT cost each query about 16 instructions more and no memory. Measured over 10^7 random 8-byte keys on one thread (BM_BuildTradeoff and
- * BM_QueryTradeoff in bench/library_bench.cpp; docs/library.md has the runs, on a shared
- * machine whose speed drifts):
- *   VESK_FAST_BUILD  2.95 bits per key, about 60-80 ns per key to build;
- *   VESK_BALANCED    2.38 bits per key, about 110-145 ns per key;
- *   VESK_COMPACT     2.09 bits per key, about 470-600 ns per key (3.3-3.6x BALANCED in the
+ * 10-bit pilots of VESK_COMPACT cost each query about 16 instructions more and no memory.
+ * Measured over 10^7 random 8-byte keys on one thread (BM_BuildTradeoff and BM_QueryTradeoff
+ * in bench/library_bench.cpp; docs/library.md has the runs, on a shared machine whose speed
+ * drifts):
+ *   VESK_FAST_BUILD  2.95 bits per key, about 52-80 ns per key to build;
+ *   VESK_BALANCED    2.38 bits per key, about 100-145 ns per key;
+ *   VESK_COMPACT     2.09 bits per key, about 370-600 ns per key (3.3-3.8x BALANCED in the
  *                    same runs); queries about 1.1x BALANCED's at 10^6 and 10^7 keys.
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
@@ -150,9 +151,9 @@ VESK_API vesk_t *vesk_new(vesk_config_t *config);
  * Returns the position of key (keylen bytes) under function f: for a key of the build set, its
  * own position; for any other key, some position below vesk_size(f). Costs O(1): one hash of
  * the key and five memory reads, one more for about 0.5 % of keys; at large n only the reads
- * of the key's pilot, a byte or 10 bits per few keys, tend to miss the cache. Reads exactly keylen bytes of
- * key and nothing beyond the function's own storage. A NULL key is taken as the empty key.
- * Returns 0 for a NULL or empty function.
+ * of the key's pilot, a byte or 10 bits per few keys, tend to miss the cache. Reads exactly
+ * keylen bytes of key and nothing beyond the function's own storage. A NULL key is taken as the
+ * empty key. Returns 0 for a NULL or empty function.
  */
 VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen);
 
