@@ -205,11 +205,7 @@ struct alignas(64) vesk_s {
 
     [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::uint32_t len) const {
         const std::uint64_t h = vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys);
-        if (pilot_bits == vesk::detail::kBytePilotBits) return position(h);
-        const locus at = locate(h);
-        const std::uint32_t pos = common_position<true>(h, at);
-        if (__builtin_expect(pos != kRare, 1)) return pos;
-        return rare_position(h, at);
+        return pilot_bits == vesk::detail::kBytePilotBits ? position(h) : position<true>(h);
     }
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
@@ -227,14 +223,17 @@ struct alignas(64) vesk_s {
     // are no partitions, which only images of one-byte pilots have); the checked segment
     // table keeps b below partitions * buckets_per_partition, whose pilot section has at
     // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + slack,
-    // and when that sum wraps, s is
-    // below n_p, so the remap entry read is one of partition p's. Only the stored offsets and
-    // remap entries can then push the position past n, and one predictable compare at the end
-    // stops that: it is the only cost of opening an image in place, and built functions pay it
-    // too, so that one query serves both.
+    // and when that sum wraps, s is below n_p, so the remap entry read is one of partition p's.
+    // Only the stored offsets and remap entries can then push the position past n, and one
+    // predictable compare at the end stops that: it is the only cost of opening an image in
+    // place, and built functions pay it too, so that one query serves both. Wide selects the
+    // w-bit pilot of a wide-pilot function.
     //
     // The indices are words, so that no step spends an instruction widening a 32-bit one.
-    std::uint32_t position(std::uint64_t h) const { return position(h, locate(h)); }
+    template <bool Wide = false>
+    std::uint32_t position(std::uint64_t h) const {
+        return position<Wide>(h, locate(h));
+    }
 
   private:
     // Where the query of a hash reads its pilot: its partition, and its bucket among those of
@@ -279,8 +278,9 @@ struct alignas(64) vesk_s {
 
     // Keeping the common path straight, with its registers free of what only the remap needs,
     // matters most at large n, where more queries then overlap.
+    template <bool Wide = false>
     std::uint32_t position(std::uint64_t h, locus at) const {
-        const std::uint32_t pos = common_position(h, at);
+        const std::uint32_t pos = common_position<Wide>(h, at);
         if (__builtin_expect(pos != kRare, 1)) return pos;
         return rare_position(h, at);
     }

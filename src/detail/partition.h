@@ -62,7 +62,6 @@ class partition_builder {
     void set_recent(std::uint32_t b, int change);
     void unplace(std::uint32_t b);
     std::uint64_t eviction_weight(std::uint32_t size) const;
-    std::uint64_t eviction_weight(std::uint64_t size) const;
     // The weight of evicting o, the owner of a slot; a free slot's kFree wraps to entry 0, no weight.
     std::uint64_t weight_of(std::uint32_t o) const { return weight_[static_cast<std::uint32_t>(o + 1)]; }
     std::uint32_t size_of(std::uint32_t b) const { return start_[b + 1] - start_[b]; }
