@@ -240,7 +240,7 @@ void BM_QueryTradeoff(benchmark::State& state, const key_set* set) {
 
 void BM_ArrayRead(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    current.reset();  // the largest arrays need the room
+    // The loaded set stays: queries interleaved with the floor then reuse its function.
     std::vector<std::uint64_t> array(n);
     for (std::size_t i = 0; i < n; ++i) array[i] = vesk_bench::mix64(i);
     const auto order = vesk_bench::random_positions(n, vesk_bench::stream_length);
