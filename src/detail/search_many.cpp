@@ -9,7 +9,8 @@ namespace {
 // Keys per block. A single query's pilot read is a cache miss at large n that the next query
 // can hardly overlap, since each query is a long chain of dependent steps. A block issues
 // all of its pilot reads before it needs the first: 32 of them cover a miss to memory, and
-// the block's hashes and loci (24 bytes a key) stay in the first-level cache.
+// the block's hashes and 32-bit loci (16 bytes a key) stay in the first-level cache. At 10^7
+// keys, blocks of 24 and 40 keys ran as fast as 32, blocks of 16 and 64 slower.
 constexpr std::size_t kBlock = 32;
 
 }  // namespace
@@ -33,27 +34,38 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
 template <std::uint32_t Len, bool Wide>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
-    std::uint64_t hashes[kBlock];
-    locus loci[kBlock];
+    // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
+    // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
+    // below 2^32 for every image, borrowed ones included). One array of them rather than one
+    // per field: the passes then keep one address in a register rather than three.
+    struct located {
+        std::uint64_t hash;
+        std::uint32_t partition, bucket;
+    };
+    located block[kBlock];
     std::uint32_t rare[kBlock];
     for (std::size_t start = 0; start < n; start += kBlock) {
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = first_key + start * stride;
-        for (std::size_t i = 0; i < count; ++i, key += stride) {
-            hashes[i] = vesk::detail::hash_key(key, Len, f.keys);
-            loci[i] = f.locate(hashes[i]);
-            const std::size_t b = loci[i].bucket;
-            __builtin_prefetch(f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{b} * f.pilot_bits >> 3) : b));
+        for (located* k = block; k != block + count; ++k, key += stride) {
+            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
+            const locus at = f.locate(h);
+            *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
+            __builtin_prefetch(
+                f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
         }
         // The rare keys wait for the end of the block, so that the loop over the common ones
         // makes no call and keeps its values in registers.
         std::uint32_t rare_count = 0;
         std::uint32_t* const out = positions + start;
         for (std::size_t i = 0; i < count; ++i) {
-            out[i] = f.common_position<Wide>(hashes[i], loci[i]);
+            out[i] = f.common_position<Wide>(block[i].hash, locus{block[i].partition, block[i].bucket});
             if (__builtin_expect(out[i] == kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
-        for (std::uint32_t r = 0; r < rare_count; ++r) out[rare[r]] = f.rare_position(hashes[rare[r]], loci[rare[r]]);
+        for (std::uint32_t r = 0; r < rare_count; ++r) {
+            const located& k = block[rare[r]];
+            out[rare[r]] = f.rare_position(k.hash, locus{k.partition, k.bucket});
+        }
     }
 }
 
