@@ -334,6 +334,7 @@ struct vesk_hash_map_stream {
         }
         fresh.hash_ = map.hash_;
         fresh.equal_ = map.equal_;
+        fresh.build_threads_ = map.build_threads_;
         // The stream holds no fingerprints, whatever the map's type: a map that keeps them
         // computes them from its own hasher, so one stream serves maps of either choice.
         fresh.fingerprints_.recompute(fresh.values_, fresh.hash_);
@@ -446,7 +447,7 @@ void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerpr
 
 // Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
 // pairs and of the function, checked in full, with no rebuild; the map is then packed and
-// keeps its hasher, key-equal and allocator. A map with vesk_pair_fingerprints computes its
+// keeps its hasher, key-equal, allocator and build threads. A map with vesk_pair_fingerprints computes its
 // fingerprints anew, one hash per pair: the stream is the same for either choice, so a map
 // saved with fingerprints loads into one without, and the other way round. Reads the stream
 // up to the map's last byte.

@@ -101,6 +101,17 @@ TEST(StreamRoundTrip, SavingAnUnpackedMapLeavesItAsItWas) {
     EXPECT_TRUE(map_state<int_map>(m) == before);
 }
 
+// What the target was told about its own rebuilds is its own, like its hasher: a stream holds
+// no thread count, and a load must not reset the target's.
+TEST(StreamRoundTrip, TheTargetKeepsItsBuildThreads) {
+    const std::string bytes = saved(int_map_of(100));
+    int_map target;
+    target.set_build_threads(4);
+    std::istringstream in(bytes, std::ios::binary);
+    vesk_load(target, in);
+    EXPECT_EQ(target.build_threads(), 4u);
+}
+
 TEST(StreamRoundTrip, MapsFollowOneAnotherInOneStream) {
     const int_map a = int_map_of(300), b = int_map_of(20);
     std::stringstream stream(std::ios::in | std::ios::out | std::ios::binary);
