@@ -266,15 +266,18 @@ std::size_t check_stream_header(const stream_header& h, std::size_t max_pairs) {
     return static_cast<std::size_t>(rest);
 }
 
-// Reads size bytes into words, which grow a chunk at a time as the bytes arrive: a header
-// that claims more than its stream holds costs no more memory than the stream does before the
-// stream runs out. Throws vesk_stream_error, or std::bad_alloc.
-inline void take_growing(stream_reader& reader, std::vector<std::uint64_t>& words, std::size_t size) {
+// Reads size bytes into into, a vector of words or a string, which grows a chunk at a time as
+// the bytes arrive: a length that claims more than its stream holds costs no more memory than
+// the stream does before the stream runs out. Throws vesk_stream_error, or std::bad_alloc.
+template <class Elements>
+void take_growing(stream_reader& reader, Elements& into, std::size_t size) {
+    constexpr std::size_t element = sizeof(typename Elements::value_type);
     constexpr std::size_t chunk = std::size_t{1} << 20;
+    static_assert(chunk % element == 0, "take_growing: a chunk must hold whole elements");
     for (std::size_t done = 0; done < size;) {
         const std::size_t step = std::min(chunk, size - done);
-        words.resize((done + step + 7) / 8);
-        reader.take(reinterpret_cast<unsigned char*>(words.data()) + done, step);
+        into.resize((done + step + element - 1) / element);
+        reader.take(reinterpret_cast<unsigned char*>(&into[0]) + done, step);
         done += step;
     }
 }
@@ -390,7 +393,8 @@ struct vesk_hash_map_stream {
     }
 
     // Reads count pairs of pair_bytes bytes in all into values, which has room for them; a
-    // string's length is checked against what is left before its characters are allocated.
+    // string's length is checked against what is left, and its characters are allocated as
+    // they arrive.
     template <class Values>
     static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
                            Values& values) {
@@ -406,8 +410,8 @@ struct vesk_hash_map_stream {
                 const std::uint32_t length = reader.take_value<std::uint32_t>();
                 if (left < fixed || (left - fixed) / sizeof(char_type) < length) overrun();
                 left -= fixed + std::size_t{length} * sizeof(char_type);
-                key_type key(length, char_type{});
-                reader.take(key.data(), key.size() * sizeof(char_type));
+                key_type key;
+                vesk_detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
                 values.emplace_back(std::move(key), reader.take_value<mapped_type>());
             }
             if (left != 0) overrun();

@@ -248,6 +248,51 @@ TEST_F(Refused, AStreamThatFailsMidway) {
     EXPECT_TRUE(holds_exactly(target, before));
 }
 
+// An allocator that refuses any block of more than 16 MiB, so that a load which allocates what
+// a header claims fails with std::bad_alloc where one that allocates what arrives does not.
+template <class T>
+struct small_blocks {
+    using value_type = T;
+    small_blocks() = default;
+    template <class U>
+    small_blocks(const small_blocks<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > (std::size_t{1} << 24) / sizeof(T)) throw std::bad_alloc();
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    friend bool operator==(const small_blocks&, const small_blocks&) { return true; }
+    friend bool operator!=(const small_blocks&, const small_blocks&) { return false; }
+};
+
+// A string key whose stored length says 2^30 characters, with pair lengths to match, in a
+// stream that ends long before them: refused when the bytes run out, as an image that claims
+// more than the stream holds is, without first allocating the characters the record claims.
+TEST(StreamRefused, AKeyLongerThanTheStream) {
+    using capped_string = std::basic_string<char, std::char_traits<char>, small_blocks<char>>;
+    using capped_map = vesk_hash_map<capped_string, std::int32_t>;
+    capped_map m;
+    for (int i = 0; i < 20; ++i) m[capped_string(std::to_string(i).c_str())] = i;
+    m.pack();
+    std::ostringstream out(std::ios::binary);
+    vesk_save(m, out);
+    std::string bytes = out.str();
+    vesk_detail::stream_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const std::uint32_t claimed = std::uint32_t{1} << 30;
+    h.pair_bytes += claimed;
+    h.header_checksum = vesk_detail::header_checksum(h);
+    std::memcpy(&bytes[0], &h, sizeof h);
+    std::memcpy(&bytes[sizeof h + h.image_bytes], &claimed, sizeof claimed);
+
+    capped_map target;
+    target[capped_string("kept")] = 1;
+    std::istringstream in(bytes, std::ios::binary);
+    EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+    EXPECT_EQ(target.size(), 1u);
+    EXPECT_EQ(target.at("kept"), 1);
+}
+
 TEST(StreamSave, AFailingStreamThrows) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
