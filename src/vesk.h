@@ -139,10 +139,11 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  *             source is malformed (no read() or rewind() callback, read() yields a different
  *             number of keys than nkeys says, or a NULL key of nonzero length); also when
  *             every seed of the construction fails, which distinct keys do not make happen in
- *             practice, and when an exception other than std::bad_alloc is thrown inside, such
- *             as one a C++ caller's callback throws;
+ *             practice, and when an exception other than std::bad_alloc or std::length_error
+ *             is thrown inside, such as one a C++ caller's callback throws;
  *   EEXIST    two keys are equal (byte for byte, with equal lengths);
- *   ENOMEM    out of memory, or more keys than the function's layout can address.
+ *   ENOMEM    out of memory (std::bad_alloc or std::length_error thrown inside, a callback's
+ *             included), or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().
  */
 VESK_API vesk_t *vesk_new(vesk_config_t *config);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -345,6 +347,57 @@ TEST(CustomAdapter, KeysThatChangeBetweenPassesAreRefused) {
     int err = 0;
     EXPECT_EQ(build_from(&a, &err), nullptr);
     EXPECT_EQ(err, EINVAL);
+}
+
+// A C++ caller's callback that throws: vesk_new() keeps the exception on its side of the C
+// interface, disposes of every key it holds and fails with the errno the exception's type
+// calls for, in the first pass or a later one, on one thread or several.
+struct throwing_source : string_source {
+    size_t throw_at = 0;  // the read() that throws, counted over all passes
+    void (*raise)() = nullptr;
+    static int read(void* data, const void** key, uint32_t* keylen) {
+        auto* s = static_cast<throwing_source*>(static_cast<string_source*>(data));
+        if (s->reads == s->throw_at) s->raise();
+        return string_source::read(data, key, keylen);
+    }
+};
+
+TEST(CustomAdapter, AnExceptionFromACallbackBecomesAnErrno) {
+    struct {
+        const char* what;
+        void (*raise)();
+        int err;
+    } const cases[] = {
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, ENOMEM},
+        {"std::length_error", [] { throw std::length_error("too long"); }, ENOMEM},
+        {"std::runtime_error", [] { throw std::runtime_error("device error"); }, EINVAL},
+        {"an int", [] { throw 7; }, EINVAL},
+    };
+    // Enough keys for several partitions, which a callback source is read twice for.
+    std::vector<std::string> keys = varied_keys();
+    for (int i = 0; i < 10000; ++i) keys.push_back("k" + std::to_string(i));
+    for (const auto& c : cases) {
+        for (const size_t throw_at : {size_t{0}, size_t{10}, keys.size() + 10}) {
+            for (const uint32_t threads : {1u, 7u}) {
+                SCOPED_TRACE(testing::Message() << c.what << " at read " << throw_at << ", " << threads << " threads");
+                throwing_source s;
+                s.keys = keys;
+                s.throw_at = throw_at;
+                s.raise = c.raise;
+                vesk_io_adapter_t a{static_cast<string_source*>(&s), static_cast<uint32_t>(keys.size()),
+                                    throwing_source::read, string_source::dispose, string_source::rewind};
+                vesk_config_t* cfg = vesk_config_new(&a);
+                ASSERT_NE(cfg, nullptr);
+                vesk_config_set_threads(cfg, threads);
+                errno = 0;
+                const function_ptr f(vesk_new(cfg));
+                EXPECT_EQ(f, nullptr);
+                EXPECT_EQ(errno, c.err);
+                vesk_config_destroy(cfg);
+                EXPECT_EQ(s.held, 0u);
+            }
+        }
+    }
 }
 
 TEST(CustomAdapter, MissingCallbackIsRefused) {
