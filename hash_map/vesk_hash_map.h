@@ -108,9 +108,10 @@ namespace vesk_detail {
 //   compares it first: 255 misses in 256 stop at that byte, in an array a sizeof(value_type)th
 //   the size of the pairs. For packed int -> int maps that took misses from 5.6-7.5x
 //   boost::unordered_flat_map's time to 1.35-1.6x at 10^6 pairs, and from 2.1-2.4x to
-//   1.8-2.1x at 10^7; hits through find() cost 0.96-1.16x the default's, through find_many()
-//   1.6-2.3x; 9.3 bytes per pair instead of 8.3 (docs/benchmarks.md). Choose it when most
-//   lookups miss; keep the default when most hit.
+//   1.8-2.1x at 10^7; hits through find() cost 0.96-1.16x the default's at 10^6 and
+//   0.97-1.10x at 10^7, through find_many() 1.6-2.3x and 1.4-2.0x; 9.3 bytes per pair instead
+//   of 8.3 (docs/benchmarks.md). Choose it when most lookups miss; keep the default when most
+//   hit.
 template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>,
           class Fingerprints = vesk_no_fingerprints>
