@@ -385,7 +385,8 @@ class vesk_hash_map {
     // the hole, so the returned position, pos itself, holds the pair that followed the erased
     // one in a walk from begin() to end(). Invalidates the position of the last pair. May
     // throw std::bad_alloc when the pair moved into the hole was covered by the function and
-    // must be recorded in the slack table; the map is then unchanged.
+    // must be recorded in the slack table, or what moving its mapped value throws (a Data with
+    // a copy and no move); the map is then unchanged.
     iterator erase(const_iterator pos) {
         const std::ptrdiff_t index = pos - cbegin();
         VESK_HASH_MAP_EXPECT(index >= 0 && index < static_cast<std::ptrdiff_t>(values_.size()),
@@ -844,17 +845,27 @@ class vesk_hash_map {
         return 1;
     }
 
-    // Removes the pair at pos by moving the last pair into its place.
+    // Removes the pair at pos by moving the last pair into its place. The steps that may throw
+    // come before any change that stays: recording the last pair in slack_, then moving its
+    // mapped value, which takes that record back if it throws (a value whose move copies). The
+    // key moves last, since a key's move cannot throw: a byte key's bytes, a string's buffer.
     void erase_at(size_type pos) {
         const size_type last = values_.size() - 1;
         if (pos != last) {
             auto moved = slack_entry_at(last);
+            const bool recorded_here = moved == slack_.end();
             // May throw; nothing has changed yet, and the entry is true as it stands.
-            if (moved == slack_.end()) moved = slack_.emplace(hash_(values_[last].first), last);
+            if (recorded_here) moved = slack_.emplace(hash_(values_[last].first), last);
             const auto erased = slack_entry_at(pos);
+            try {
+                values_[pos].second = std::move(values_[last].second);
+            } catch (...) {
+                if (recorded_here) slack_.erase(moved);
+                throw;
+            }
+            values_[pos].first = std::move(values_[last].first);
             if (erased != slack_.end()) slack_.erase(erased);
             moved->second = pos;
-            values_[pos] = std::move(values_[last]);
         } else {
             const auto erased = slack_entry_at(pos);
             if (erased != slack_.end()) slack_.erase(erased);

@@ -261,6 +261,47 @@ TYPED_TEST(AllocationFailures, MixedSequenceWithFingerprintsGivesTheStrongGuaran
     EXPECT_GT((sweep_mixed_sequence<TypeParam, vesk_pair_fingerprints>()), 1000);
 }
 
+// A mapped value with a copy and no move, as older classes have: erasing a pair moves the last
+// one into its place, which copies this value and allocates, a failure point after the slack
+// table's record of the move was made.
+struct copy_only_value {
+    counted_string text;
+    copy_only_value() = default;
+    explicit copy_only_value(const char* s) : text(s) {}
+    copy_only_value(const copy_only_value&) = default;
+    copy_only_value& operator=(const copy_only_value&) = default;
+    bool operator==(const copy_only_value& o) const { return text == o.text; }
+};
+
+TEST(EraseFailures, ACopyThatFailsLeavesTheMapAsItWas) {
+    using map_type = vesk_hash_map<std::uint64_t, copy_only_value, std::hash<std::uint64_t>,
+                                   std::equal_to<std::uint64_t>, throwing_allocator<int>>;
+    map_type m;
+    for (std::uint64_t k = 0; k < 100; ++k) m.try_emplace(k);
+    m.pack();
+    // Longer than the string's own buffer, so that copying it into the hole allocates.
+    (m.end() - 1)->second = copy_only_value("a value too long for the small-string buffer");
+    const map_state<map_type> before(m);
+    const std::uint64_t erased = m.begin()->first;
+    long budget = 0;
+    for (;; ++budget) {
+        allocation_budget::left = budget;
+        bool threw = false;
+        try {
+            m.erase(m.begin());
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        allocation_budget::left = -1;
+        if (!threw) break;
+        ASSERT_TRUE(map_state<map_type>(m) == before) << "allocation " << budget << " failed";
+    }
+    EXPECT_GE(budget, 2) << "the slack entry and the copy should each have failed once";
+    EXPECT_EQ(m.size(), 99u);
+    EXPECT_EQ(m.count(erased), 0u);
+    for (auto it = m.begin(); it != m.end(); ++it) EXPECT_EQ(m.find(it->first), it);
+}
+
 // --- The size limit, made small by an allocator that admits only a few elements.
 template <class T>
 struct small_allocator : std::allocator<T> {
