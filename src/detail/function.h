@@ -90,9 +90,11 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
 //
 // A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps in a call of its
-// own, which search() enters on a test of pilot_bits, and reads the w bits of its pilot at byte
-// b w / 8 of the pilot array, with pilot_mask from this object: the same memory as a one-byte
-// pilot and 16 more instructions (callgrind: 75.1 through vesk_search(), against 59.2).
+// own, which search() enters on the compare of the key's pointer (short_key_floor), and reads
+// the w bits of its pilot at byte b w / 8 of the pilot array, with pilot_bits and pilot_mask
+// from the second line of this object, which stays cached as the others do: in the image, the
+// same memory as a one-byte pilot; 16 more instructions (callgrind: 75.1 through
+// vesk_search(), against 59.2).
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
