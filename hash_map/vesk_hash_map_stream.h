@@ -196,14 +196,25 @@ class stream_reader {
     }
 
   private:
+    // Reads the next bytes the map still needs, a buffer's worth at most. A stream that ends
+    // or fails first ends the load with vesk_stream_error, whether it says so through its state
+    // or, as its exceptions() may ask, by throwing std::ios_base::failure.
     void refill() {
         sum_.add(buffer_.data(), end_);
         next_ = end_ = 0;
         const std::size_t want = std::min(buffer_.size(), allowed_);
-        if (want != 0) in_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(want));
+        try {
+            if (want != 0) in_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(want));
+        } catch (const std::ios_base::failure&) {
+            throw_cut_short();
+        }
         end_ = want == 0 ? 0 : static_cast<std::size_t>(in_.gcount());
         allowed_ -= end_;
-        if (end_ == 0) throw vesk_stream_error("vesk_load: the stream ended or failed before the map did");
+        if (end_ == 0) throw_cut_short();
+    }
+
+    [[noreturn]] static void throw_cut_short() {
+        throw vesk_stream_error("vesk_load: the stream ended or failed before the map did");
     }
 
     std::istream& in_;

@@ -293,6 +293,19 @@ TEST(StreamRefused, AKeyLongerThanTheStream) {
     EXPECT_EQ(target.at("kept"), 1);
 }
 
+// A stream told to throw on failure reports the early end as any other stream does.
+TEST_F(Refused, ATruncationInAStreamThatThrowsOnFailure) {
+    for (const std::size_t size : {std::size_t{10}, std::size_t{64}, good_->size() / 2, good_->size() - 1}) {
+        SCOPED_TRACE(size);
+        int_map target = int_map_of(10);
+        const auto before = reference_of(target);
+        std::istringstream in(good_->substr(0, size), std::ios::binary);
+        in.exceptions(std::ios::badbit | std::ios::failbit | std::ios::eofbit);
+        EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+        EXPECT_TRUE(holds_exactly(target, before));
+    }
+}
+
 TEST(StreamSave, AFailingStreamThrows) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
