@@ -175,30 +175,20 @@ class vesk_hash_map {
     // keys, or std::bad_alloc. If the library cannot build a function, the pairs are kept in
     // the slack table.
     template <class InputIt>
-    vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc())
-        : values_(array_of(first, last, allocator_type(alloc))), slack_(make_slack()), fingerprints_(alloc) {
-        for (const value_type& pair : values_) check_key(pair.first);
-        fingerprints_.recompute(values_, hash_);
-        // The library itself tells whether the keys are distinct, so the common case builds
-        // straight from the array, with no table of all keys on the side.
-        if (values_.size() <= max_size() && rehash()) return;
-        const bool equal_keys = values_.size() > max_size() || errno == EEXIST;
-        keep_first_of_equal_keys();
-        if (equal_keys) rehash();
-    }
+    vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc = Alloc()) : vesk_hash_map(first, last, alloc, 1) {}
 
     // The pairs of init, as the range constructor takes them.
     vesk_hash_map(std::initializer_list<value_type> init, const Alloc& alloc = Alloc())
         : vesk_hash_map(init.begin(), init.end(), alloc) {}
 
-    // Copies the pairs of other and builds a function over them: O(size()) and a rebuild.
-    // The copy holds the same pairs, packed, perhaps in another order.
+    // Copies the pairs of other and builds a function over them: O(size()) and a rebuild, on
+    // other's build threads, which the copy keeps. The copy holds the same pairs, packed,
+    // perhaps in another order.
     vesk_hash_map(const vesk_hash_map& other)
         : vesk_hash_map(other.begin(), other.end(),
                         std::allocator_traits<allocator_type>::select_on_container_copy_construction(
-                            other.values_.get_allocator())) {
-        build_threads_ = other.build_threads_;
-    }
+                            other.values_.get_allocator()),
+                        other.build_threads_) {}
 
     // Takes other's pairs, function and slack table in O(1); other is left empty.
     vesk_hash_map(vesk_hash_map&& other) noexcept
@@ -470,6 +460,23 @@ class vesk_hash_map {
     key_equal key_eq() const { return equal_; }
 
   private:
+    // The range constructor, building on up to build_threads threads (set_build_threads()).
+    template <class InputIt>
+    vesk_hash_map(InputIt first, InputIt last, const Alloc& alloc, std::uint32_t build_threads)
+        : values_(array_of(first, last, allocator_type(alloc))),
+          slack_(make_slack()),
+          fingerprints_(alloc),
+          build_threads_(build_threads) {
+        for (const value_type& pair : values_) check_key(pair.first);
+        fingerprints_.recompute(values_, hash_);
+        // The library itself tells whether the keys are distinct, so the common case builds
+        // straight from the array, with no table of all keys on the side.
+        if (values_.size() <= max_size() && rehash()) return;
+        const bool equal_keys = values_.size() > max_size() || errno == EEXIST;
+        keep_first_of_equal_keys();
+        if (equal_keys) rehash();
+    }
+
     // Tests reach the private state through this class; it is defined only in the tests.
     friend struct vesk_hash_map_inspector;
     // vesk_hash_map_stream.h writes and reads the state as it stands.

@@ -1,7 +1,9 @@
 // When the map rebuilds its function, and what a rebuild leaves behind.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -116,6 +118,33 @@ TEST(RebuildPolicy, AbsentKeysAreNotFound) {
 }
 
 }  // namespace
+
+// The thread count the map last asked the library to build on, seen through a stand-in for
+// the shared library's vesk_config_set_threads that records it and forwards the call.
+namespace {
+std::uint32_t last_build_threads = 0;
+}  // namespace
+
+extern "C" void vesk_config_set_threads(vesk_config_t* config, std::uint32_t threads) {
+    using set_threads_fn = void (*)(vesk_config_t*, std::uint32_t);
+    static const auto real = reinterpret_cast<set_threads_fn>(dlsym(RTLD_NEXT, "vesk_config_set_threads"));
+    last_build_threads = threads;
+    real(config, threads);
+}
+
+// A copy builds its function on the threads its original was given, as it keeps that count
+// for its own later rebuilds; so does the packed copy that saving an unpacked map makes.
+TEST(RebuildPolicy, ACopyBuildsOnItsOriginalsThreads) {
+    int_map m;
+    for (int k = 0; k < 1000; ++k) m.insert({k, k});
+    m.set_build_threads(3);
+    m.pack();
+    ASSERT_EQ(last_build_threads, 3u);
+    last_build_threads = 0;
+    const int_map copied(m);
+    EXPECT_EQ(last_build_threads, 3u);
+    EXPECT_EQ(copied.build_threads(), 3u);
+}
 
 // Rebuilds on several threads give the function, and so the pair order, of one thread.
 TEST(RebuildPolicy, BuildThreadsLeaveThePairOrderAsItIs) {
