@@ -17,6 +17,7 @@
 #ifndef VESK_HASH_MAP_STREAM_H
 #define VESK_HASH_MAP_STREAM_H
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -346,6 +347,11 @@ struct vesk_hash_map_stream {
         if (reader.take_value<std::uint64_t>() != expected) {
             throw vesk_stream_error("vesk_hash_map stream: a checksum that does not match its bytes");
         }
+        // The checksums catch damage, not a stream made to pass them: a pair away from its
+        // key's position would be found by no lookup, and could then be inserted twice.
+        if (!pairs_stand_at_their_positions(fresh)) {
+            throw vesk_stream_error("vesk_hash_map stream: a pair that is not at its key's position");
+        }
         fresh.hash_ = map.hash_;
         fresh.equal_ = map.equal_;
         fresh.build_threads_ = map.build_threads_;
@@ -356,6 +362,31 @@ struct vesk_hash_map_stream {
     }
 
   private:
+    // Whether the key of every pair of map, which has no slack, gives that pair's position.
+    // O(n) queries: byte keys are read in place, a block of them per vesk_search_many().
+    template <class Map>
+    static bool pairs_stand_at_their_positions(const Map& map) {
+        const std::size_t n = map.values_.size();
+        if constexpr (Map::byte_key) {
+            constexpr std::size_t block = 256;
+            std::uint32_t found[block];
+            for (std::size_t first = 0; first < n; first += block) {
+                const std::size_t count = std::min(block, n - first);
+                const vesk_detail::key_span key = Map::bytes::of(map.values_[first].first);
+                vesk_search_many(map.vesk_, key.data, sizeof(typename Map::value_type),
+                                 static_cast<std::uint32_t>(key.size), count, found);
+                for (std::size_t i = 0; i < count; ++i) {
+                    if (found[i] != first + i) return false;
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (Map::function_position(map.vesk_, map.values_[i].first) != i) return false;
+            }
+        }
+        return true;
+    }
+
     template <class Map>
     static void write(const Map& map, std::ostream& out) {
         using namespace vesk_detail;
@@ -462,9 +493,10 @@ void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerpr
 
 // Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
 // pairs and of the function, with no rebuild; the map is then packed and keeps its hasher,
-// key-equal, allocator and build threads. The function is checked in full, the pairs by the
-// stream's checksums: those catch any damage, but not a stream made to pass them, whose pairs
-// are taken to stand at their keys' function positions as a saved map's do. A map with
+// key-equal, allocator and build threads, plus one query per pair. The function is checked in
+// full, the pairs by the stream's checksums, which catch damage, and by that query, which
+// refuses a stream made to pass them whose pairs are not where the function puts their keys
+// (a pair no lookup would find, a key stored twice). A map with
 // vesk_pair_fingerprints computes its fingerprints anew, one hash per pair: the stream is the
 // same for either choice, so a map saved with fingerprints loads into one without, and the
 // other way round. Reads the stream up to the map's last byte.

@@ -3,6 +3,7 @@
 // target left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,42 @@ TEST_F(Refused, AnotherKeyOrMappedType) {
     expect_refused<vesk_hash_map<std::uint32_t, std::uint32_t>>(*good_);
     expect_refused<vesk_hash_map<std::uint64_t, float>>(*good_);
     expect_refused<vesk_hash_map<std::string, std::uint32_t>>(*good_);
+}
+
+// Streams made to pass every checksum, with the pairs rearranged: each would leave a pair that
+// no lookup finds, or a key stored twice, so they are refused as damaged streams are.
+TEST_F(Refused, PairsAwayFromTheirPositionsThoughTheChecksumsMatch) {
+    vesk_detail::stream_header h;
+    std::memcpy(&h, good_->data(), sizeof h);
+    const std::size_t record = static_cast<std::size_t>(h.pair_bytes / h.count);
+    const std::size_t pairs = sizeof h + static_cast<std::size_t>(h.image_bytes);
+    const struct {
+        const char* what;
+        std::size_t from, to;  // the record at from is written over the one at to
+        bool swap;
+    } cases[] = {
+        {"the first two pairs swapped", 0, 1, true},
+        {"the last two pairs swapped", static_cast<std::size_t>(h.count) - 2, static_cast<std::size_t>(h.count) - 1,
+         true},
+        {"pairs of two blocks swapped", 3, 1500, true},
+        {"a key stored twice", 7, 8, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = *good_;
+        char* const from = &bytes[pairs + c.from * record];
+        char* const to = &bytes[pairs + c.to * record];
+        if (c.swap) {
+            std::swap_ranges(from, from + record, to);
+        } else {
+            std::memcpy(to, from, record);
+        }
+        vesk_detail::stream_checksum sum;
+        sum.add(bytes.data(), bytes.size() - sizeof(std::uint64_t));
+        const std::uint64_t trailer = sum.value();
+        std::memcpy(&bytes[bytes.size() - sizeof trailer], &trailer, sizeof trailer);
+        expect_refused(bytes);
+    }
 }
 
 TEST_F(Refused, AStreamThatFailsMidway) {
