@@ -492,14 +492,14 @@ void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerpr
 }
 
 // Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
-// pairs and of the function, with no rebuild; the map is then packed and keeps its hasher,
-// key-equal, allocator and build threads, plus one query per pair. The function is checked in
+// pairs and of the function and one query per pair, with no rebuild; the map is then packed
+// and keeps its hasher, key-equal, allocator and build threads. The function is checked in
 // full, the pairs by the stream's checksums, which catch damage, and by that query, which
 // refuses a stream made to pass them whose pairs are not where the function puts their keys
-// (a pair no lookup would find, a key stored twice). A map with
-// vesk_pair_fingerprints computes its fingerprints anew, one hash per pair: the stream is the
-// same for either choice, so a map saved with fingerprints loads into one without, and the
-// other way round. Reads the stream up to the map's last byte.
+// (a pair no lookup would find, a key stored twice). A map with vesk_pair_fingerprints
+// computes its fingerprints anew, one hash per pair: the stream is the same for either
+// choice, so a map saved with fingerprints loads into one without, and the other way round.
+// Reads the stream up to the map's last byte.
 // Throws vesk_stream_error for a stream it cannot read a map from (read error or early end,
 // another format or type, damage), or std::bad_alloc; map is then unchanged.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
