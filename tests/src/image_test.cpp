@@ -277,6 +277,13 @@ class Damaged : public ::testing::Test {
         EXPECT_EQ(err, EINVAL);
     }
 
+    // The bytes, copied into an image of their own, are refused by a copying and a borrowed open.
+    static void expect_refused_in_both_modes(const std::vector<unsigned char>& bytes) {
+        image img = copy_of(bytes);
+        expect_refused(img, mode::copy);
+        expect_refused(img, mode::borrow);
+    }
+
     static key_set* keys_;
     static std::vector<unsigned char>* good_;
     static std::vector<unsigned char>* wide_;
@@ -295,9 +302,7 @@ TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
             SCOPED_TRACE(testing::Message() << size << " of " << whole->size() << " bytes");
             std::vector<unsigned char> bytes(*whole);
             bytes.resize(size);
-            image img = copy_of(bytes);
-            expect_refused(img, mode::copy);
-            expect_refused(img, mode::borrow);
+            expect_refused_in_both_modes(bytes);
         }
     }
 }
@@ -351,9 +356,7 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
             SCOPED_TRACE(testing::Message() << c.what << (whole == wide_ ? ", wide pilots" : ", one-byte pilots"));
             std::vector<unsigned char> bytes(*whole);
             c.damage(bytes);
-            image img = copy_of(bytes);
-            expect_refused(img, mode::copy);
-            expect_refused(img, mode::borrow);
+            expect_refused_in_both_modes(bytes);
         }
     }
 }
@@ -393,9 +396,7 @@ TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
         SCOPED_TRACE(c.what);
         std::vector<unsigned char> bytes(c.wide ? *wide_ : *good_);
         c.damage(bytes);
-        image img = copy_of(bytes);
-        expect_refused(img, mode::copy);
-        expect_refused(img, mode::borrow);
+        expect_refused_in_both_modes(bytes);
     }
 }
 
