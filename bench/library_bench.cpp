@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // library_bench.cpp: what the perfect-hash library costs to build, to query and to keep.
 //
 //   BM_Build/<keys>/<n>      ns_per_key to build; bits_per_key the built function keeps on

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark JSON of one run into PNG plots and the results part of a Markdown page.
 
     python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, the CMake package and the pkg-config file. Included from the top level only
 # when VESK_INSTALL is on (by default, when vesk is the top-level project), so a project that
 # pulls vesk in with add_subdirectory() installs nothing of vesk unless it asks to.

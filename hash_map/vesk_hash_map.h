@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_hash_map.h: an associative container whose lookups go through a minimal perfect hash.
 //
 // The picture, for a map that was last rebuilt over n keys and has had s keys inserted since:

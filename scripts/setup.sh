@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that vesk's tests, benchmarks, plots or CI checks need and that
 # this machine lacks; does nothing when none is missing. Installs as root, or through sudo
 # when there is one; otherwise prints the apt-get line to run and fails, so that nothing is

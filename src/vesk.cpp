@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk.cpp: the C interface. Validates arguments, turns build results and exceptions into
 // errno values, and keeps every C++ exception on this side of the boundary.
 #include "vesk.h"

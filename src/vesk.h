@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vesk.h: minimal perfect hash functions over static key sets.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // builder.cpp: hash, displace and compress.
 //
 // DESIGN

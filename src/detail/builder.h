@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // builder.h: constructing a function from a source of keys.
 #ifndef VESK_DETAIL_BUILDER_H
 #define VESK_DETAIL_BUILDER_H

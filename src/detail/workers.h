@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // workers.h: running the independent tasks of a build on several threads.
 #ifndef VESK_DETAIL_WORKERS_H
 #define VESK_DETAIL_WORKERS_H

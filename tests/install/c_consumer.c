@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Builds a function through the installed C interface alone and checks that it sends the
  * keys one-to-one onto 0 .. n-1. Compiled as strict C99: the public headers must be C. */
 #include <stddef.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The install checks, one STEP per CTest test (see CMakeLists.txt for the variables).
 #   tree          installs the build into a scratch prefix and checks every installed file
 #   cmake         builds and runs consumer/ against it through find_package(vesk CONFIG)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed container the way a program would; exits non-zero on a wrong answer.
 #include <cstdint>
 #include <cstdio>
