@@ -38,6 +38,11 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT vesk_development)
 
+# The licence goes wherever the library does, so it is part of the runtime component.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT vesk_runtime)
+
 install(EXPORT vesk-targets
   NAMESPACE vesk::
   DESTINATION ${VESK_INSTALL_CMAKEDIR}

@@ -100,7 +100,8 @@ if(STEP STREQUAL "tree")
     ${CMAKEDIR}/vesk-config-version.cmake
     ${CMAKEDIR}/vesk-config.cmake
     ${CMAKEDIR}/vesk-targets-${config_lower}.cmake
-    ${CMAKEDIR}/vesk-targets.cmake)
+    ${CMAKEDIR}/vesk-targets.cmake
+    ${DOCDIR}/LICENSE)
   list(SORT expected)
   list_tree(${prefix} installed)
   set(missing ${expected})
@@ -113,14 +114,22 @@ if(STEP STREQUAL "tree")
     fail("the installed tree is wrong; missing: [${missing}] unexpected: [${unexpected}]")
   endif()
 
+  # Installed files are copies of the tree's, byte for byte.
+  set(copies LICENSE=${DOCDIR}/LICENSE)
   foreach(header src/vesk.h src/vesk_types.h hash_map/vesk_hash_map.h hash_map/vesk_hash_map_stream.h
                  hash_map/vesk_hash_map_view.h hash_map/vesk_key_traits.h hash_map/vesk_fingerprints.h
                  src/vesk_huge_pages.h)
     get_filename_component(name ${header} NAME)
-    file(SHA256 ${SOURCE_DIR}/${header} want)
-    file(SHA256 ${prefix}/${INCLUDEDIR}/${name} got)
+    list(APPEND copies ${header}=${INCLUDEDIR}/${name})
+  endforeach()
+  foreach(copy IN LISTS copies)
+    string(REPLACE "=" ";" pair "${copy}")
+    list(GET pair 0 source)
+    list(GET pair 1 installed_as)
+    file(SHA256 ${SOURCE_DIR}/${source} want)
+    file(SHA256 ${prefix}/${installed_as} got)
     if(NOT want STREQUAL got)
-      fail("installed ${name} differs from ${header}")
+      fail("installed ${installed_as} differs from ${source}")
     endif()
   endforeach()
 
