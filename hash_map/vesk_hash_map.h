@@ -418,9 +418,9 @@ class vesk_hash_map {
         if (!rehash()) throw_build_failure();
     }
 
-    // Lets every later rebuild, pack() included, use up to threads threads (0: one per online
-    // core; the default is 1). The function, and so the order of the pairs, is the same whatever
-    // the count. O(1).
+    // Lets every later rebuild, pack() included, use up to threads threads (0: one per CPU this
+    // thread may run on, as vesk_config_set_threads() counts them; the default is 1). The function, and so the order of
+    // the pairs, is the same whatever the count. O(1).
     void set_build_threads(std::uint32_t threads) noexcept { build_threads_ = threads; }
     std::uint32_t build_threads() const noexcept { return build_threads_; }
 

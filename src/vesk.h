@@ -102,8 +102,10 @@ VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
 
 /*
  * Lets vesk_new() build from config on up to threads threads, the caller's among them; 0 means
- * one per online core, and the default is 1; at most 256 are started. The function is the same
- * whatever the count: every key gets the same position, and failures give the same errno.
+ * one per CPU the calling thread may run on (its affinity mask, as nproc counts them, so
+ * taskset and container CPU sets lower it), and the default is 1; at most 256 are started.
+ * The function is the same whatever the count: every key gets the same position, and failures
+ * give the same errno.
  * Adapters made by vesk_io_struct_vector_adapter() and vesk_io_strings_adapter() are read by
  * several threads at once; any other adapter by one thread at a time, so its callbacks need
  * not be thread-safe. Ignores a NULL config.

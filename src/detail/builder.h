@@ -72,7 +72,7 @@ struct build_params {
     std::uint32_t slack_ppm = 5000;              // spare slots per partition, parts per million
     std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
     bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
-    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per online core
+    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU
 };
 
 // The parameters of a tradeoff setting (vesk_tradeoff_t); false for an unknown one.
