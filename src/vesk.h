@@ -127,6 +127,17 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 
+/*
+ * Makes vesk_new() tell which key is duplicated: when a build from config fails with EEXIST,
+ * it calls report(ctx, key, keylen) once, before it returns, with one of the keys that occur
+ * more than once (the same one whatever the thread count), on the calling thread. key points
+ * to a copy that lives until report returns. report may set errno, which vesk_new() then sets
+ * to EEXIST; it must return normally. Costs nothing unless the build meets equal keys. A NULL
+ * report turns the report off, the default. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_duplicate_report(
+    vesk_config_t *config, void (*report)(void *ctx, const void *key, uint32_t keylen), void *ctx);
+
 /* Releases a configuration; its source is not touched. Accepts NULL. */
 VESK_API void vesk_config_destroy(vesk_config_t *config);
 
@@ -144,7 +155,8 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  *             every seed of the construction fails, which distinct keys do not make happen in
  *             practice, and when an exception other than std::bad_alloc or std::length_error
  *             is thrown inside, such as one a C++ caller's callback throws;
- *   EEXIST    two keys are equal (byte for byte, with equal lengths);
+ *   EEXIST    two keys are equal (byte for byte, with equal lengths); one of them is handed to
+ *             the report of vesk_config_set_duplicate_report(), when there is one;
  *   ENOMEM    out of memory (std::bad_alloc or std::length_error thrown inside, a callback's
  *             included), or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().

@@ -4,6 +4,7 @@
 #define VESK_DETAIL_BUILDER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "detail/function.h"
 #include "detail/hash.h"
@@ -86,8 +87,11 @@ enum class build_result {
     exhausted,  // every seed failed; does not happen for distinct keys in practice
 };
 
-// Fills out with a function over the n keys of reader. Throws std::bad_alloc when out of memory.
-build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params = {});
+// Fills out with a function over the n keys of reader. On duplicate, copies one of the keys met
+// more than once into *equal_key when it is given; which one does not depend on the thread
+// count. Throws std::bad_alloc when out of memory.
+build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params = {},
+                   std::vector<unsigned char>* equal_key = nullptr);
 
 }  // namespace vesk::detail
 
