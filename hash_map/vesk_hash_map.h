@@ -32,6 +32,12 @@
 #ifndef VESK_HASH_MAP_H
 #define VESK_HASH_MAP_H
 
+// Checked first, so that the first error an older language level meets says what to do.
+// (MSVC reports its level in _MSVC_LANG.)
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 201703L : __cplusplus < 201703L
+#error "vesk_hash_map.h needs C++17 or newer: compile with -std=c++17 or a later standard"
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>

@@ -223,12 +223,42 @@ elseif(STEP STREQUAL "pkgconfig")
     ${HERE}/c_consumer.c ${flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
   run("running c_consumer" ${program})
 
-  # Asked for C++11 first, as an older project would be: the module must raise it.
-  set(program ${WORK}/cxx_consumer)
-  file(REMOVE ${program})
-  run("compiling consumer/main.cpp" ${CXX_COMPILER} ${cxx_flags} -std=c++11 ${HERE}/consumer/main.cpp
-    ${cxx_module_flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
-  run("running the pkg-config C++ consumer" ${program})
+  # The container at every language level it supports that the compiler has, each kept as it
+  # was asked for: __cplusplus is at least what g++ and clang give that level. Compilers
+  # without -std=c++23 may have its draft, c++2b.
+  foreach(level_value 17=201703L 20=202002L 23=202100L)
+    string(REPLACE "=" ";" level_value "${level_value}")
+    list(GET level_value 0 level)
+    list(GET level_value 1 value)
+    unset(std)
+    foreach(candidate c++${level} c++2b)
+      execute_process(COMMAND ${CXX_COMPILER} -std=${candidate} -x c++ -fsyntax-only /dev/null
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      if(rc EQUAL 0)
+        set(std -std=${candidate})
+        break()
+      endif()
+    endforeach()
+    if(NOT std)
+      message("the compiler has no -std=c++${level}: that consumer is not built")
+      continue()
+    endif()
+    set(program ${WORK}/cxx${level}_consumer)
+    file(REMOVE ${program})
+    run("compiling consumer/main.cpp with ${std}" ${CXX_COMPILER} ${cxx_flags} ${std}
+      -DVESK_EXPECTED_CPLUSPLUS=${value} ${HERE}/consumer/main.cpp
+      ${cxx_module_flags} ${exe_linker_flags} -Wl,-rpath,${libdir} -o ${program})
+    run("running the pkg-config C++${level} consumer" ${program})
+  endforeach()
+
+  # An older level is refused by the header itself: its first error says what to do.
+  execute_process(COMMAND ${CXX_COMPILER} ${cxx_flags} -std=c++14 -fsyntax-only ${HERE}/consumer/main.cpp
+      ${cxx_module_flags}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  string(REGEX MATCH "error:[^\n]*" first_error "${out}")
+  if(rc EQUAL 0 OR NOT first_error MATCHES "needs C\\+\\+17 or newer")
+    fail("a C++14 build of the container must first say that C++17 is needed:\n${out}")
+  endif()
 
 elseif(STEP STREQUAL "readme")
   # A consumer built with no flags cannot link a library built for sanitizers or 32 bits,

@@ -5,6 +5,12 @@
 
 #include "vesk_hash_map.h"
 
+// The install checks build this program at several language levels: whatever flags the package
+// adds must leave the one asked for in place.
+#ifdef VESK_EXPECTED_CPLUSPLUS
+static_assert(__cplusplus >= VESK_EXPECTED_CPLUSPLUS, "the package's flags lowered the language level");
+#endif
+
 int main() {
     vesk_hash_map<std::uint64_t, std::uint64_t> squares;
     for (std::uint64_t k = 1; k <= 1000; ++k) squares.insert({k * 7919, k * k});
