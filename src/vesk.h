@@ -14,7 +14,6 @@
  *                                                            offsetof(rec, key),
  *                                                            sizeof recs->key, count);
  *     vesk_config_t *cfg = vesk_config_new(src);
- *     vesk_config_set_algo(cfg, VESK_CHD);
  *     vesk_t *f = vesk_new(cfg);            // NULL on failure, see errno
  *     vesk_config_destroy(cfg);
  *     vesk_io_struct_vector_adapter_destroy(src);
@@ -97,7 +96,8 @@ VESK_API void vesk_io_strings_adapter_destroy(vesk_io_adapter_t *source);
 VESK_API vesk_config_t *vesk_config_new(vesk_io_adapter_t *source);
 
 /* Chooses the construction algorithm for the functions that vesk_new() builds from config.
- * An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
+ * VESK_CHD, the only one, is the default: a configuration needs no call to get it. An unknown
+ * value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
 VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
 
 /*

@@ -32,7 +32,6 @@ int main(void) {
     src = vesk_io_struct_vector_adapter(recs, sizeof recs[0], offsetof(struct record, name),
                                         sizeof recs[0].name, n);
     cfg = src ? vesk_config_new(src) : NULL;
-    if (cfg) vesk_config_set_algo(cfg, VESK_CHD);
     f = cfg ? vesk_new(cfg) : NULL;
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);
