@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_common.h: key streams shared by the benchmarks, so that every competitor in a
 // process sees the same keys in the same order.
 #ifndef VESK_BENCH_COMMON_H

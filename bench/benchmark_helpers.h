@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // benchmark_helpers.h: what the Google Benchmark programs share beyond their keys: counters
 // per operation and the names their rows are grouped by.
 #ifndef VESK_BENCHMARK_HELPERS_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Counts the instructions per lookup of each loop in bench/instruction_count.cpp with
 # callgrind: only the named loop function and what it calls are counted, so building the maps
 # is left out. Prints one line per loop: its name, instructions per lookup, lookups.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash_map_bench.cpp: vesk_hash_map against general-purpose hash maps, all in one process,
 // all int -> int, all through one counting allocator, all fed the same keys in the same order.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // heap_counter.h: live and peak heap bytes of the whole process, for the memory figures.
 //
 // heap_counter.cpp replaces malloc and its relatives with thin forwarders to glibc's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // image_bench.cpp: what saving and opening functions and maps cost, beside building them, in
 // one process.
 //

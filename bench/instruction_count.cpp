@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // instruction_count.cpp: lookup loops for callgrind to count, one named function per loop, so
 // that an instruction figure per lookup can be reproduced where timings cannot (the machine
 // is shared and its speed drifts). bench/count_instructions.sh runs each loop under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // library_bench.cpp: what the perfect-hash library costs to build, to query and to keep.
 //
 //   BM_Build/<keys>/<n>      ns_per_key to build; bits_per_key the built function keeps on
@@ -27,10 +28,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_common.h"
+#include "detail/workers.h"
 #include "heap_counter.h"
 #include "vesk.h"
 
@@ -176,11 +177,12 @@ void BM_Build(benchmark::State& state, const key_set* set) {
     time_builds(state, load(*set, static_cast<std::uint64_t>(state.range(0))), VESK_BALANCED, 1);
 }
 
-// range(0) = n, range(1) = threads (0: one per online core, reported as the count it means).
+// range(0) = n, range(1) = threads (0: one per CPU this process may use, reported as the count it
+// means, by the library's own rule).
 void BM_BuildThreads(benchmark::State& state, const key_set* set) {
     const auto threads = static_cast<std::uint32_t>(state.range(1));
     time_builds(state, load(*set, static_cast<std::uint64_t>(state.range(0))), VESK_BALANCED,
-                threads == 0 ? std::thread::hardware_concurrency() : threads);
+                threads == 0 ? vesk::detail::usable_cpus() : threads);
 }
 
 // range(0) = n, range(1) = the vesk_tradeoff_t; one thread.

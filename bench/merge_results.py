@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Joins Google Benchmark JSON files into one: the first file's context, every file's benchmarks.
 
     python3 bench/merge_results.py OUT.json IN.json [IN.json ...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // param_sweep.cpp: the construction's lambda and slack against size and build time, through the
 // internal builder, so that the table at the top of src/detail/builder.cpp (and its copy in
 // docs/library.md) can be reproduced. scripts/param_sweep.sh runs the grid behind that table.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the benchmark scripts that run part of the suites beside the full run's results:
 # with --docs as the script's first argument the results go to docs/bench and the page is
 # docs/benchmarks.md, otherwise both go to build/bench-results. Sets out and page, and

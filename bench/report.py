@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark JSON of one run into PNG plots and the results part of a Markdown page.
 
     python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]
@@ -51,7 +52,7 @@ TRADEOFFS = {1: "VESK_FAST_BUILD", 2: "VESK_BALANCED", 3: "VESK_COMPACT"}
 
 def build_runs(res):
     """The BM_BuildThreads, BM_BuildTradeoff and BM_QueryTradeoff entries by (kind, set, n, arg):
-    arg is the thread count asked for (0: one per core) or the tradeoff value."""
+    arg is the thread count asked for (0: one per usable CPU) or the tradeoff value."""
     out = {}
     for name, b in res.items():
         m = re.fullmatch(r"BM_(?:Build)?(Threads|Tradeoff|QueryTradeoff)/(\w+)/(\d+)/(\d+)(/real_time)?", name)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks with the `bench` preset, runs the suites with repetitions, records
 # where and how they ran, and draws the plots and tables of the results into one folder.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The build benchmarks alone: vesk_new() by thread count (10^6, 10^7 and 10^8 random keys), and
 # the builds and queries of the three tradeoff settings, into build.json beside the full run's
 # results, and the report redrawn with them. Thread scaling needs a quiet machine: other work on

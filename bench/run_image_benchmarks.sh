@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The saving and opening benchmarks alone, beside the full run's results: a function built over
 # 10^6 and 10^7 random keys against opening its saved image by copy and borrowed over mmap(),
 # and the queries of the built and the borrowed function side by side; a packed map of 10^5,

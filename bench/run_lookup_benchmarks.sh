@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The lookup benchmarks alone, beside the full run's results: single and batch lookups of
 # packed int -> int maps (vesk find() and find_many(), without and with a fingerprint byte per
 # pair, boost::unordered_flat_map and std::unordered_map, hits and misses, 10^6 and 10^7 keys),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // string_map_bench.cpp: vesk_hash_map<std::string, uint32_t> beside general-purpose maps of the
 // same pairs, all in one process, all fed the same generated identifiers in the same order.
 //

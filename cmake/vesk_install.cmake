@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, the CMake package and the pkg-config file. Included from the top level only
 # when VESK_INSTALL is on (by default, when vesk is the top-level project), so a project that
 # pulls vesk in with add_subdirectory() installs nothing of vesk unless it asks to.
@@ -37,6 +38,11 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT vesk_development)
 
+# The licence goes wherever the library does, so it is part of the runtime component.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT vesk_runtime)
+
 install(EXPORT vesk-targets
   NAMESPACE vesk::
   DESTINATION ${VESK_INSTALL_CMAKEDIR}
@@ -68,6 +74,18 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(vesk_pc_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
+# A program linked with libvesk.a alone needs what the library itself links: the C++ runtime
+# (what a C++ link adds to a C one) and the thread library.
+set(vesk_pc_STATIC_LIBS "")
+if(NOT VESK_BUILD_SHARED)
+  set(vesk_pc_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+  list(REMOVE_ITEM vesk_pc_runtime ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+  list(REMOVE_DUPLICATES vesk_pc_runtime)
+  list(TRANSFORM vesk_pc_runtime PREPEND "-l")
+  list(APPEND vesk_pc_runtime ${CMAKE_THREAD_LIBS_INIT})
+  list(JOIN vesk_pc_runtime " " vesk_pc_runtime)
+  set(vesk_pc_STATIC_LIBS " ${vesk_pc_runtime}")
+endif()
 set(vesk_pc_PREFIX "@vesk_pc_PREFIX@")
 foreach(module vesk vesk_hash_map)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc.in @ONLY)
@@ -80,3 +98,4 @@ foreach(module vesk vesk_hash_map)
     COMPONENT vesk_development)
 endforeach()
 unset(vesk_pc_PREFIX)
+unset(vesk_pc_STATIC_LIBS)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for vesk_hash_map: decodes the input into a sequence of operations, applies each
 // to the map and to a std::unordered_map, and compares every answer. The whole content, and the
 // map's own bookkeeping (which pair the function or the slack table says sits where), are

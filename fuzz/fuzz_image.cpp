@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for opening saved functions: the input is taken as an image and opened both
 // ways. Whatever the bytes, neither open may read outside them; a function that opens must
 // answer every key below its size (0 when empty), save exactly the bytes it was opened from,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the fuzz targets: reading structured choices out of raw fuzzer bytes, and
 // reporting a broken property in a way both libFuzzer and the plain replay notice.
 #ifndef VESK_FUZZ_INPUT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for reading saved maps: the input is taken as a stream that vesk_save() might
 // have written and read by vesk_load() into maps of integer and of string keys, and by a
 // vesk_hash_map_view. A refused stream must leave the target map as it was; a map that loads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the C interface: builds a function over a key set decoded from the input and
 // checks what the header promises, its saved image included. Equal keys must make vesk_new() fail with EEXIST and
 // nothing else may; a built function must be a bijection from the keys onto 0 .. n-1; any other byte string, of any

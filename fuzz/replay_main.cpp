@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's body over saved inputs, without libFuzzer: every file of each directory
 // named on the command line (missing directories are skipped), in name order. Lets the ordinary
 // builds, gcc and 32-bit included, check the corpus and every input that once found a fault.

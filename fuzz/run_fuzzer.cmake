@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one libFuzzer target for a bounded time, starting from a scratch copy of its committed
 # corpus so that the inputs it discovers never land in the source tree. The target's
 # regressions are read as a second corpus.

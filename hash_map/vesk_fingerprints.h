@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_fingerprints.h: the choice a vesk_hash_map makes in its type between no fingerprints
 // (the default) and one fingerprint byte per pair, which lets a lookup reject most absent
 // keys without reading their pair.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_hash_map.h: an associative container whose lookups go through a minimal perfect hash.
 //
 // The picture, for a map that was last rebuilt over n keys and has had s keys inserted since:
@@ -30,6 +31,12 @@
 // the function covers: find() checks the function's answer against the array's size.
 #ifndef VESK_HASH_MAP_H
 #define VESK_HASH_MAP_H
+
+// Checked first, so that the first error an older language level meets says what to do.
+// (MSVC reports its level in _MSVC_LANG.)
+#if defined(_MSVC_LANG) ? _MSVC_LANG < 201703L : __cplusplus < 201703L
+#error "vesk_hash_map.h needs C++17 or newer: compile with -std=c++17 or a later standard"
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -417,9 +424,9 @@ class vesk_hash_map {
         if (!rehash()) throw_build_failure();
     }
 
-    // Lets every later rebuild, pack() included, use up to threads threads (0: one per online
-    // core; the default is 1). The function, and so the order of the pairs, is the same whatever
-    // the count. O(1).
+    // Lets every later rebuild, pack() included, use up to threads threads (0: one per CPU this
+    // thread may run on, as vesk_config_set_threads() counts them; the default is 1). The function, and so the order of
+    // the pairs, is the same whatever the count. O(1).
     void set_build_threads(std::uint32_t threads) noexcept { build_threads_ = threads; }
     std::uint32_t build_threads() const noexcept { return build_threads_; }
 

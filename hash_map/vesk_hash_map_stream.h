@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_hash_map_stream.h: writing a vesk_hash_map to a std::ostream and reading it back,
 // pairs and function together, so that a reader answers lookups without building anything.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Demo: builds one map, shows that an inserted pair is listed and found, then grows the map to
 // 1001 pairs through five rebuilds and looks keys up a million times.
 #include <functional>

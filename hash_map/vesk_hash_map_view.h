@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_hash_map_view.h: a read-only map over the bytes that vesk_save() wrote, read in place,
 // typically from a memory-mapped file: opening costs O(1) and copies nothing, so many
 // processes can share one mapped map.

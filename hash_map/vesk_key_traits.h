@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_key_traits.h: what vesk_hash_map makes of a key type: the bytes its perfect-hash
 // function reads, and the hasher and equality a map gets when the user names none.
 //

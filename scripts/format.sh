@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Formats vesk's C and C++ sources in place; with --check, changes nothing and fails when a
 # file is not formatted. The C interface and the C programs use scripts/c-interface.clang-format,
 # everything else the top-level .clang-format.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The sweep behind the table of lambda and slack at the top of src/detail/builder.cpp and in
 # docs/library.md: builds through the internal builder (bench/param_sweep.cpp), one thread, the
 # best of 3 builds per point, first a grid over random keys at 10^6 (one-byte pilots, then wide

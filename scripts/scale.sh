@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Scale run, not part of CI: a function over N random 8-byte keys and a
 # vesk_hash_map<uint64_t, uint32_t> of N pairs, each in its own process under /usr/bin/time -v
 # so that the peak resident size is that phase's alone. Needs about 6 GiB free at N = 10^8.
 #
-#     scripts/scale.sh [N] [THREADS]     (defaults 100000000 and 1; THREADS 0 is one per core,
+#     scripts/scale.sh [N] [THREADS]     (defaults 100000000 and 1; THREADS 0 is one per usable CPU,
 #                                         for vesk_new; the map's pack() runs on 1 and on all)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that vesk's tests, benchmarks, plots or CI checks need and that
 # this machine lacks; does nothing when none is missing. Installs as root, or through sudo
 # when there is one; otherwise prints the apt-get line to run and fails, so that nothing is
 # built on a machine that cannot finish.
 #
 #     scripts/setup.sh [GROUP...]      (default: build bench test, for the README's test command)
+#     scripts/setup.sh --list          prints each group and its packages, as the README does
 #
 # The demo needs none of this: a C++17 compiler, make and CMake 3.25 or newer are enough.
 set -euo pipefail
@@ -27,6 +29,14 @@ declare -A groups=(
   # bench/report.py: the plots of the benchmark results.
   [plots]="python3 gnuplot-nox"
 )
+
+if [[ "${1:-}" == "--list" ]]; then
+  for group in $(printf '%s\n' "${!groups[@]}" | sort); do
+    read -r -a packages <<<"${groups[$group]//$'\n'/ }"
+    echo "$group: ${packages[*]}"
+  done
+  exit 0
+fi
 
 # The README's test command builds the benchmarks too, and runs them briefly as tests.
 (($#)) || set -- build bench test
@@ -55,13 +65,16 @@ if ((${#missing[@]} == 0)); then
   exit 0
 fi
 mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+# What to run by hand: no recommended packages, as this script installs them, which would add
+# about as many packages again.
+install_line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 if ((EUID == 0)); then
   as_root=()
 elif command -v sudo >/dev/null; then
   as_root=(sudo)
 else
   echo "setup.sh: these packages are missing, and installing them needs root. Run, as root:" >&2
-  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  echo "  $install_line" >&2
   exit 1
 fi
 echo "setup.sh: installing ${missing[*]}"
@@ -69,6 +82,6 @@ if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
   ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}"; then
   echo "setup.sh: apt-get failed; the packages still missing are installed by:" >&2
-  echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+  echo "  $install_line" >&2
   exit 1
 fi

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk.cpp: the C interface. Validates arguments, turns build results and exceptions into
 // errno values, and keeps every C++ exception on this side of the boundary.
 #include "vesk.h"
@@ -9,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "detail/builder.h"
 #include "detail/function.h"
@@ -19,6 +21,8 @@ struct vesk_config_s {
     int algo;  // as given: an unknown value must survive until vesk_new() refuses it
     std::uint32_t threads;
     int tradeoff;  // likewise
+    void (*duplicate_report)(void* ctx, const void* key, uint32_t keylen);
+    void* duplicate_report_ctx;
 };
 
 extern "C" {
@@ -65,7 +69,7 @@ vesk_config_t* vesk_config_new(vesk_io_adapter_t* source) {
         errno = EINVAL;
         return nullptr;
     }
-    auto* c = new (std::nothrow) vesk_config_s{source, VESK_CHD, 1, VESK_BALANCED};
+    auto* c = new (std::nothrow) vesk_config_s{source, VESK_CHD, 1, VESK_BALANCED, nullptr, nullptr};
     if (c == nullptr) errno = ENOMEM;
     return c;
 }
@@ -80,6 +84,13 @@ void vesk_config_set_threads(vesk_config_t* config, uint32_t threads) {
 
 void vesk_config_set_tradeoff(vesk_config_t* config, vesk_tradeoff_t tradeoff) {
     if (config != nullptr) config->tradeoff = static_cast<int>(tradeoff);
+}
+
+void vesk_config_set_duplicate_report(vesk_config_t* config,
+                                      void (*report)(void* ctx, const void* key, uint32_t keylen), void* ctx) {
+    if (config == nullptr) return;
+    config->duplicate_report = report;
+    config->duplicate_report_ctx = ctx;
 }
 
 void vesk_config_destroy(vesk_config_t* config) { delete config; }
@@ -100,9 +111,19 @@ vesk_t* vesk_new(vesk_config_t* config) {
             return nullptr;
         }
         auto f = std::make_unique<vesk_s>();
-        switch (build(*reader, config->source->nkeys, *f, params)) {
+        std::vector<unsigned char> equal_key;
+        switch (build(*reader, config->source->nkeys, *f, params, &equal_key)) {
             case build_result::ok: return f.release();
-            case build_result::duplicate: errno = EEXIST; break;
+            case build_result::duplicate:
+                // The report may set errno itself; EEXIST is set after it. An empty key still
+                // gets a pointer that may be read, as the caller's own keys would.
+                if (config->duplicate_report != nullptr) {
+                    config->duplicate_report(config->duplicate_report_ctx,
+                                             equal_key.empty() ? static_cast<const void*>("") : equal_key.data(),
+                                             static_cast<uint32_t>(equal_key.size()));
+                }
+                errno = EEXIST;
+                break;
             case build_result::too_large: errno = ENOMEM; break;
             case build_result::malformed:
             case build_result::exhausted: errno = EINVAL; break;

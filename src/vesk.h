@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vesk.h: minimal perfect hash functions over static key sets.
  *
@@ -13,7 +14,6 @@
  *                                                            offsetof(rec, key),
  *                                                            sizeof recs->key, count);
  *     vesk_config_t *cfg = vesk_config_new(src);
- *     vesk_config_set_algo(cfg, VESK_CHD);
  *     vesk_t *f = vesk_new(cfg);            // NULL on failure, see errno
  *     vesk_config_destroy(cfg);
  *     vesk_io_struct_vector_adapter_destroy(src);
@@ -96,13 +96,16 @@ VESK_API void vesk_io_strings_adapter_destroy(vesk_io_adapter_t *source);
 VESK_API vesk_config_t *vesk_config_new(vesk_io_adapter_t *source);
 
 /* Chooses the construction algorithm for the functions that vesk_new() builds from config.
- * An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
+ * VESK_CHD, the only one, is the default: a configuration needs no call to get it. An unknown
+ * value is remembered and makes vesk_new() fail with EINVAL. Ignores a NULL config. */
 VESK_API void vesk_config_set_algo(vesk_config_t *config, vesk_algo_t algo);
 
 /*
  * Lets vesk_new() build from config on up to threads threads, the caller's among them; 0 means
- * one per online core, and the default is 1; at most 256 are started. The function is the same
- * whatever the count: every key gets the same position, and failures give the same errno.
+ * one per CPU the calling thread may run on (its affinity mask, as nproc counts them, so
+ * taskset and container CPU sets lower it), and the default is 1; at most 256 are started.
+ * The function is the same whatever the count: every key gets the same position, and failures
+ * give the same errno.
  * Adapters made by vesk_io_struct_vector_adapter() and vesk_io_strings_adapter() are read by
  * several threads at once; any other adapter by one thread at a time, so its callbacks need
  * not be thread-safe. Ignores a NULL config.
@@ -124,6 +127,17 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 
+/*
+ * Makes vesk_new() tell which key is duplicated: when a build from config fails with EEXIST,
+ * it calls report(ctx, key, keylen) once, before it returns, with one of the keys that occur
+ * more than once (the same one whatever the thread count), on the calling thread. key points
+ * to a copy that lives until report returns. report may set errno, which vesk_new() then sets
+ * to EEXIST; it must return normally. Costs nothing unless the build meets equal keys. A NULL
+ * report turns the report off, the default. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_duplicate_report(
+    vesk_config_t *config, void (*report)(void *ctx, const void *key, uint32_t keylen), void *ctx);
+
 /* Releases a configuration; its source is not touched. Accepts NULL. */
 VESK_API void vesk_config_destroy(vesk_config_t *config);
 
@@ -141,7 +155,8 @@ VESK_API void vesk_config_destroy(vesk_config_t *config);
  *             every seed of the construction fails, which distinct keys do not make happen in
  *             practice, and when an exception other than std::bad_alloc or std::length_error
  *             is thrown inside, such as one a C++ caller's callback throws;
- *   EEXIST    two keys are equal (byte for byte, with equal lengths);
+ *   EEXIST    two keys are equal (byte for byte, with equal lengths); one of them is handed to
+ *             the report of vesk_config_set_duplicate_report(), when there is one;
  *   ENOMEM    out of memory (std::bad_alloc or std::length_error thrown inside, a callback's
  *             included), or more keys than the function's layout can address.
  * The caller owns the result and releases it with vesk_destroy().

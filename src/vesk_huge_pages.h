@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_huge_pages.h: advice to the kernel on how to back large arrays, shared by the library's
 // builder and the container. C++ only, and not part of the C interface.
 #ifndef VESK_HUGE_PAGES_H

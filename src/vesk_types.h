@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * vesk_types.h: the types of the vesk perfect-hash interface.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // builder.cpp: hash, displace and compress.
 //
 // DESIGN
@@ -189,13 +190,13 @@ class duplicate_finder final : public key_reader::visitor {
             return true;
         }
         if (first_[i].size() == len && (len == 0 || std::memcmp(first_[i].data(), key, len) == 0)) {
-            found = true;
+            found = &first_[i];
             return false;
         }
         return true;
     }
 
-    bool found = false;
+    const std::vector<unsigned char>* found = nullptr;  // a key met twice, once there is one
 
   private:
     const std::vector<std::uint64_t>& suspects_;
@@ -214,7 +215,7 @@ class builder {
           ranges_(reader.concurrent() ? std::clamp(n / kMinRangeKeys, 1u, threads) : 1),
           room_(room_per_partition()) {}
 
-    build_result run(vesk_s& out) {
+    build_result run(vesk_s& out, std::vector<unsigned char>* equal_key) {
         // Left uninitialised, so that its pages are first touched by the threads that hash.
         const std::size_t capacity = std::max<std::size_t>(n_, std::size_t{g_.partitions} * room_);
         hashes_.reset(new std::uint64_t[capacity]);
@@ -236,7 +237,10 @@ class builder {
                 if (reader_.visit_all(keys, n_, finder) == key_reader::status::malformed) {
                     return build_result::malformed;
                 }
-                if (finder.found) return build_result::duplicate;
+                if (finder.found != nullptr) {
+                    if (equal_key != nullptr) *equal_key = *finder.found;
+                    return build_result::duplicate;
+                }
                 continue;
             }
             if (!built) continue;
@@ -431,7 +435,8 @@ bool params_for_tradeoff(int tradeoff, build_params& out) {
     }
 }
 
-build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params) {
+build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params,
+                   std::vector<unsigned char>* equal_key) {
     if (n == 0) {
         // Still read the source: it must indeed be empty.
         if (reader.hash_range(hash_keys::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
@@ -449,7 +454,7 @@ build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build
     geometry g;
     if (!make_geometry(n, params, g)) return build_result::too_large;
     builder b(reader, n, g, resolve_threads(params.threads));
-    return b.run(out);
+    return b.run(out, equal_key);
 }
 
 }  // namespace vesk::detail

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // builder.h: constructing a function from a source of keys.
 #ifndef VESK_DETAIL_BUILDER_H
 #define VESK_DETAIL_BUILDER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "detail/function.h"
 #include "detail/hash.h"
@@ -71,7 +73,7 @@ struct build_params {
     std::uint32_t slack_ppm = 5000;              // spare slots per partition, parts per million
     std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
     bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
-    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per online core
+    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU
 };
 
 // The parameters of a tradeoff setting (vesk_tradeoff_t); false for an unknown one.
@@ -85,8 +87,11 @@ enum class build_result {
     exhausted,  // every seed failed; does not happen for distinct keys in practice
 };
 
-// Fills out with a function over the n keys of reader. Throws std::bad_alloc when out of memory.
-build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params = {});
+// Fills out with a function over the n keys of reader. On duplicate, copies one of the keys met
+// more than once into *equal_key when it is given; which one does not depend on the thread
+// count. Throws std::bad_alloc when out of memory.
+build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params = {},
+                   std::vector<unsigned char>* equal_key = nullptr);
 
 }  // namespace vesk::detail
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // function.cpp: giving a function its image, built, copied or borrowed.
 #include "detail/function.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // function.h: the query over a function's image.
 #ifndef VESK_DETAIL_FUNCTION_H
 #define VESK_DETAIL_FUNCTION_H

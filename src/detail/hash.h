@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hash.h: the seeded key hash and the integer mixing shared by the builder and the query.
 //
 // Everything a stored function computes from a key lives here, so the builder and

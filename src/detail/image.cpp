@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // image.cpp: writing and checking the stored form of a function (docs/image.md).
 #include "detail/image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // image.h: the stored form of a function, one flat byte string that a built function owns and
 // that vesk_deserialize() copies or reads in place. docs/image.md describes it byte by byte.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partition.cpp: ordering a partition's buckets, placing them with evictions, filling its remap.
 // The method is described at the top of builder.cpp.
 #include "detail/partition.h"

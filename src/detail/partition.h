@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // partition.h: building one partition of a function, a table independent of all the others.
 #ifndef VESK_DETAIL_PARTITION_H
 #define VESK_DETAIL_PARTITION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readers.cpp: choosing how vesk_new() reads a source.
 #include "detail/readers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readers.h: the key sources vesk_new() can read, and the one reader the builder sees them through.
 //
 // A source supplies a single step,

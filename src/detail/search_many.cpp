@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // search_many.cpp: the batch query, many keys at once with their reads of the pilot array
 // overlapped.
 #include <algorithm>

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // workers.h: running the independent tasks of a build on several threads.
 #ifndef VESK_DETAIL_WORKERS_H
 #define VESK_DETAIL_WORKERS_H
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -12,15 +14,40 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace vesk::detail {
 
 // The most threads one build starts: beyond the cores they only cost stacks, and a count from a
 // caller's arithmetic gone wrong must not start a thread per partition.
 constexpr std::uint32_t kMaxThreads = 256;
 
-// The thread count a build asks for: 0 means one per online core.
+// The CPUs the calling thread may run on, as nproc counts them: a process confined by taskset
+// or a container's CPU set gains nothing from threads beyond those. Where the affinity mask
+// cannot be read, every online core.
+inline std::uint32_t usable_cpus() {
+#if defined(__linux__)
+    // The mask is as wide as the kernel's CPU count, which may pass CPU_SETSIZE: grow until it fits.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const bool read = sched_getaffinity(0, size, set) == 0;
+        const int count = read ? CPU_COUNT_S(size, set) : 0;
+        const bool too_narrow = !read && errno == EINVAL;
+        CPU_FREE(set);
+        if (count > 0) return static_cast<std::uint32_t>(count);
+        if (!too_narrow) break;
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// The thread count a build asks for: 0 means one per CPU this thread may run on.
 inline std::uint32_t resolve_threads(std::uint32_t threads) {
-    if (threads == 0) threads = std::thread::hardware_concurrency();
+    if (threads == 0) threads = usable_cpus();
     return std::clamp(threads, 1u, kMaxThreads);
 }
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs bench/report.py on a results folder holding one bad library.json (or none) and checks
 # that it fails with its own message, no traceback, and leaves the folder as it was.
 cmake_minimum_required(VERSION 3.25)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the demo twice, with and without arguments, and compares its output with the expected
 # bytes. Called as: cmake -DDEMO=<program> -DEXPECTED=<file> -P check_demo_output.cmake
 file(READ "${EXPECTED}" expected_output)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds TARGET, which must fail with the map's key message as its only error.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET} --config ${CONFIG}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)

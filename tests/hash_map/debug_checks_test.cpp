@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks a debug build makes of its callers, compiled in whatever the build type.
 #undef NDEBUG
 

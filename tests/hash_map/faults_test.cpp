@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The map under failure: a library that cannot build, allocations that throw, size limits.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

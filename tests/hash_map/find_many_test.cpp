@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // find_many() against find(), over every key kind: batches around the block size, keys present
 // and absent, and maps whose slack table holds keys, or whose array erasures have made shorter
 // than the function's key set.

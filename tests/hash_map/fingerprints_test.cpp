@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Maps with a fingerprint per pair: they answer as maps without do and as a reference map
 // does, through every operation that moves, adds or drops pairs, with the bytes in step with
 // the pairs; keys whose fingerprints collide are still told apart by their keys; and a miss

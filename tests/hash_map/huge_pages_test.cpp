@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container's large arrays are advised to use transparent huge pages when they are made,
 // before their first touch, on every path that makes one. Checked in the kernel's record of
 // the process's mappings: the advice shows as the flag "hg" of the mapping that holds the

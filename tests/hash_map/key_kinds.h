@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key kinds every container test runs over: each turns a number into a key, distinct
 // numbers into distinct keys, so that one test body serves all of them.
 #ifndef VESK_TESTS_KEY_KINDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The members a standard map has, on the key and mapped types users have: lookup of string
 // keys by view and by pointer, emplacing and assigning insertions, ranges, comparison and
 // erase_if, with mapped types that cannot be default-constructed or copied.

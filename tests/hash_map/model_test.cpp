@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random operation sequences checked against std::unordered_map, over every key kind.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container's operations beyond insert and find, over every key kind.
 #include <gtest/gtest.h>
 

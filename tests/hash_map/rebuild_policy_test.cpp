@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When the map rebuilds its function, and what a rebuild leaves behind.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

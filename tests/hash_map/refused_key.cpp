@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Must not compile: REFUSED_KEY names a key whose bytes do not tell equal keys from unequal
 // ones, and the map must refuse it with its one message.
 #include "vesk_hash_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving maps to streams and reading them back: the same pairs, packed, with nothing rebuilt;
 // streams that are damaged, foreign or of another type refused with vesk_stream_error and the
 // target left as it was.

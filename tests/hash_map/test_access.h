@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test access to a vesk_hash_map's private state, kept out of the public interface.
 #ifndef VESK_TESTS_TEST_ACCESS_H
 #define VESK_TESTS_TEST_ACCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The read-only view over a saved map's bytes: the same answers as the map it was saved
 // from, refusal of bytes that are not a whole aligned map of its types, and reads that stay
 // inside damaged bytes.

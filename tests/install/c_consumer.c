@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Builds a function through the installed C interface alone and checks that it sends the
  * keys one-to-one onto 0 .. n-1. Compiled as strict C99: the public headers must be C. */
 #include <stddef.h>
@@ -31,7 +32,6 @@ int main(void) {
     src = vesk_io_struct_vector_adapter(recs, sizeof recs[0], offsetof(struct record, name),
                                         sizeof recs[0].name, n);
     cfg = src ? vesk_config_new(src) : NULL;
-    if (cfg) vesk_config_set_algo(cfg, VESK_CHD);
     f = cfg ? vesk_new(cfg) : NULL;
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a function, or a map, over n distinct random 8-byte keys and checks the result in
 // full, printing how long each phase took. Peak memory is measured from outside the process
 // (scripts/scale.sh runs this under /usr/bin/time -v), one phase per process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of memory inside the threads of a parallel build: vesk_new() returns NULL with ENOMEM, as a
 // one-thread build does, having joined every thread and freed everything it took. Replacing
 // the global operator new here reaches the library's allocations too.

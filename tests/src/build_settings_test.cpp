@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_config_set_threads() and vesk_config_set_tradeoff(): the function does not depend on the
 // thread count, failures do not either, and every setting builds a bijection.
 #include <gtest/gtest.h>

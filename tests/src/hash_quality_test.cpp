@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 4- and 8-byte hash against the key sets that defeat cheap hashes: every part of the
 // hash that the function uses (partition, bucket, slot) must look uniform and independent
 // over counters, strided ids and keys that differ only in their high bits. A linear hash

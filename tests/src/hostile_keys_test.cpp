@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key sets with as little entropy as keys can have, the kind real data is made of: counters,
 // strided ids, keys equal but for one byte, long shared prefixes. Construction must end and
 // give a bijection onto 0 .. n-1 for each of them; a set with one repeated key must still be

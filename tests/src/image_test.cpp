@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
 // open answers below n without reading outside the image. VESK_COMPACT functions store wide

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The perfect-hash library through its C interface: bijection over many key sets and record
 // layouts, refusal of bad input, and stable positions.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_search_many() against vesk_search(): the same answer for every key, over batches around
 // the block size, key lengths of the short path and of the general one, keys of the set and
 // keys outside it, functions of one-byte pilots and of wide ones (VESK_COMPACT), and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vesk_io_strings_adapter(): a key source over an array of strings, read in place.
 #include <gtest/gtest.h>
 

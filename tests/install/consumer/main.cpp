@@ -1,8 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Uses the installed container the way a program would; exits non-zero on a wrong answer.
 #include <cstdint>
 #include <cstdio>
 
 #include "vesk_hash_map.h"
+
+// The install checks build this program at several language levels: whatever flags the package
+// adds must leave the one asked for in place.
+#ifdef VESK_EXPECTED_CPLUSPLUS
+static_assert(__cplusplus >= VESK_EXPECTED_CPLUSPLUS, "the package's flags lowered the language level");
+#endif
 
 int main() {
     vesk_hash_map<std::uint64_t, std::uint64_t> squares;
