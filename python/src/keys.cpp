@@ -279,7 +279,8 @@ bool key_strings::append(PyObject* key) {
     const size_t index = data.size();
     const bool is_str = PyUnicode_Check(key);
     if (!is_str && !PyBytes_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "key %zu is %.200s: keys are all str or all bytes", index, Py_TYPE(key)->tp_name);
+        PyErr_Format(PyExc_TypeError, "key %zu is %.200s: keys are all str or all bytes, or an integer array", index,
+                     Py_TYPE(key)->tp_name);
         return false;
     }
     if (index == 0) are_str = is_str;
