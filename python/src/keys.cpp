@@ -36,7 +36,7 @@ bool int_key_bytes(PyObject* key, unsigned int_bytes, uint64_t* out) {
     uint64_t bits = static_cast<uint64_t>(value);
     bool fits = overflow == 0;
     if (overflow > 0 && int_bytes == 8) {  // 2**63 .. 2**64 - 1 are uint64 keys
-        PyObject* index = PyNumber_Index(key);
+        PyObject* index = PyLong_Check(key) ? (Py_INCREF(key), key) : PyNumber_Index(key);
         if (index == nullptr) return false;
         bits = PyLong_AsUnsignedLongLong(index);
         Py_DECREF(index);
