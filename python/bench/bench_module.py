@@ -9,8 +9,11 @@ fastest run of each side is kept.
 
   build_u64        vesk.Function(uint64 array) / the C build over the records adapter
   build_str        vesk.Function(list of str) / the C build over the strings adapter
-  search_many      f.search_many(uint64 array) / vesk_search_many() over the same array
+  search_many      f.search_many(uint64 array, out=positions) / vesk_search_many() over the same
+                   array into the same positions
+  search_new       f.search_many(uint64 array), a new array each time / vesk_search_many()
   getitem          f[key] / dict[key], one Python int at a time in a shuffled order
+  getitem_ordered  the same in the order the dict was filled in, its best case
   memory           function + uint32 value array / dict of int to int, its objects included
 """
 import argparse
@@ -76,7 +79,7 @@ def subscripts(mapping, probe):
 def report(name, goal, mine, theirs, unit_count, unit):
     ratio = mine / theirs
     verdict = "meets" if ratio <= goal else "misses"
-    print(f"{name:12} {mine / unit_count * 1e9:9.1f} vs {theirs / unit_count * 1e9:9.1f} ns/{unit}"
+    print(f"{name:16} {mine / unit_count * 1e9:9.1f} vs {theirs / unit_count * 1e9:9.1f} ns/{unit}"
           f"   ratio {ratio:5.2f} (goal <= {goal}: {verdict})")
 
 
@@ -84,7 +87,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--keys", type=int, default=10_000_000, help="integer keys (default 10^7)")
     parser.add_argument("--string-keys", type=int, default=1_000_000, help="str keys (default 10^6)")
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     lib = load_library()
     rng = numpy.random.default_rng(42)
@@ -124,24 +127,29 @@ def main():
     def search_many_in_c():
         lib.vesk_search_many(c_function, keys.ctypes.data, 8, 8, n, positions.ctypes.data)
 
+    reused = numpy.empty(n, dtype=numpy.uint32)
+    mine, theirs = fastest(args.repeat, lambda: f.search_many(keys, out=reused), search_many_in_c)
+    report("search_many", 1.1, mine, theirs, n, "key")
     mine, theirs = fastest(args.repeat, lambda: f.search_many(keys), search_many_in_c)
-    if not (f.search_many(keys) == positions).all():
+    report("search_new", 1.1, mine, theirs, n, "key")
+    if not (reused == positions).all():
         sys.exit("the module and the library disagree")
     lib.vesk_destroy(c_function)
-    report("search_many", 1.1, mine, theirs, n, "key")
 
     int_keys = keys.tolist()
-    table = dict(zip(int_keys, f.search_many(keys).tolist()))
+    table = dict(zip(int_keys, positions.tolist()))
     probe = list(int_keys)
     random.Random(1).shuffle(probe)
     mine, theirs = fastest(args.repeat, lambda: subscripts(f, probe), lambda: subscripts(table, probe))
     report("getitem", 1.5, mine, theirs, n, "lookup")
+    mine, theirs = fastest(args.repeat, lambda: subscripts(f, int_keys), lambda: subscripts(table, int_keys))
+    report("getitem_ordered", 1.5, mine, theirs, n, "lookup")
 
     values = numpy.zeros(n, dtype=numpy.uint32)
     function_bytes = sys.getsizeof(f) + values.nbytes
     dict_bytes = sys.getsizeof(table) + sum(sys.getsizeof(k) + sys.getsizeof(v) for k, v in table.items())
     ratio = function_bytes / dict_bytes
-    print(f"{'memory':12} {function_bytes / n:9.2f} vs {dict_bytes / n:9.2f} bytes/key  ratio {ratio:5.3f} "
+    print(f"{'memory':16} {function_bytes / n:9.2f} vs {dict_bytes / n:9.2f} bytes/key  ratio {ratio:5.3f} "
           f"(goal <= 0.1: {'meets' if ratio <= 0.1 else 'misses'})")
 
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "errors.h"
+#include "positions.h"
 
 namespace vesk_python {
 
@@ -211,34 +212,30 @@ bool check_array_keys(const function_object* f, const key_array& array) {
     return true;
 }
 
-// A new numpy array of count positions, and its memory in *view.
-PyObject* new_positions(size_t count, Py_buffer* view) {
-    PyObject* numpy = PyImport_ImportModule("numpy");
-    if (numpy == nullptr) return nullptr;
-    PyObject* positions = PyObject_CallMethod(numpy, "empty", "ns", static_cast<Py_ssize_t>(count), "uint32");
-    Py_DECREF(numpy);
-    if (positions == nullptr) return nullptr;
-    if (PyObject_GetBuffer(positions, view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        Py_DECREF(positions);
-        return nullptr;
-    }
-    return positions;
+// Memory the keys and the positions both cover would change keys while they are read.
+bool overlaps(const key_array& array, const positions_array& positions) {
+    if (array.count == 0) return false;
+    const auto* keys_end = array.base + (array.count - 1) * array.stride + array.key_len;
+    const auto* out = reinterpret_cast<const unsigned char*>(positions.data());
+    return out < keys_end && array.base < out + positions.size_bytes();
 }
 
-PyObject* search_array(const function_object* f, const key_array& array) {
+PyObject* search_array(const function_object* f, const key_array& array, PyObject* out) {
     if (!check_array_keys(f, array)) return nullptr;
-    Py_buffer view;
-    PyObject* positions = new_positions(array.count, &view);
-    if (positions == nullptr) return nullptr;
-    auto* out = static_cast<uint32_t*>(view.buf);
-    Py_BEGIN_ALLOW_THREADS vesk_search_many(f->function, array.base, array.stride, array.key_len, array.count, out);
-    Py_END_ALLOW_THREADS PyBuffer_Release(&view);
-    return positions;
+    positions_array positions;
+    if (!positions.assign(out, array.count)) return nullptr;
+    if (overlaps(array, positions)) {
+        PyErr_SetString(PyExc_ValueError, "out shares memory with the keys");
+        return nullptr;
+    }
+    uint32_t* to = positions.data();
+    Py_BEGIN_ALLOW_THREADS vesk_search_many(f->function, array.base, array.stride, array.key_len, array.count, to);
+    Py_END_ALLOW_THREADS return positions.release();
 }
 
 // One key at a time, each as search() takes it, over a tuple of the keys so that nothing a
 // key's __index__ does to the caller's list can move what is being read.
-PyObject* search_each(const function_object* f, PyObject* keys) {
+PyObject* search_each(const function_object* f, PyObject* keys, PyObject* out) {
     PyObject* items = PySequence_Tuple(keys);
     if (items == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -249,31 +246,25 @@ PyObject* search_each(const function_object* f, PyObject* keys) {
         return nullptr;
     }
     const Py_ssize_t count = PyTuple_GET_SIZE(items);
-    Py_buffer view;
-    PyObject* positions = new_positions(static_cast<size_t>(count), &view);
-    if (positions != nullptr) {
-        auto* out = static_cast<uint32_t*>(view.buf);
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            single_key bytes;
-            if (!bytes.assign(PyTuple_GET_ITEM(items, i), f->rules)) {
-                Py_CLEAR(positions);
-                break;
-            }
-            out[i] = vesk_search(f->function, bytes.data(), bytes.size());
-        }
-        PyBuffer_Release(&view);
+    positions_array positions;
+    bool ok = positions.assign(out, static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+        single_key bytes;
+        ok = bytes.assign(PyTuple_GET_ITEM(items, i), f->rules);
+        if (ok) positions.data()[i] = vesk_search(f->function, bytes.data(), bytes.size());
     }
     Py_DECREF(items);
-    return positions;
+    return ok ? positions.release() : nullptr;
 }
 
 PyObject* function_search_many(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"keys", "record_size", "key_offset", "key_len", nullptr};
+    static const char* keywords[] = {"keys", "out", "record_size", "key_offset", "key_len", nullptr};
     PyObject* keys;
+    PyObject* out = Py_None;
     PyObject* record_size = Py_None;
     PyObject* key_offset = Py_None;
     PyObject* key_len = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:search_many", const_cast<char**>(keywords), &keys,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:search_many", const_cast<char**>(keywords), &keys, &out,
                                      &record_size, &key_offset, &key_len)) {
         return nullptr;
     }
@@ -283,7 +274,7 @@ PyObject* function_search_many(PyObject* self, PyObject* args, PyObject* kwargs)
     key_array array;
     const int is_array = array.assign(keys, geometry);
     if (is_array < 0) return nullptr;
-    return is_array ? search_array(f, array) : search_each(f, keys);
+    return is_array ? search_array(f, array, out) : search_each(f, keys, out);
 }
 
 PyObject* function_bytes(PyObject* self, PyObject*) {
@@ -364,9 +355,11 @@ PyDoc_STRVAR(search_doc,
              "both), OverflowError for an int wider than int_bytes.");
 
 PyDoc_STRVAR(search_many_doc,
-             "search_many(keys, /, *, record_size=None, key_offset=0, key_len=None)\n--\n\n"
+             "search_many(keys, /, *, out=None, record_size=None, key_offset=0, key_len=None)\n--\n\n"
              "Returns the positions of many keys at once, as a numpy uint32 array: positions[i] is\n"
-             "search(keys[i]). keys is an array of integers of the function's width, or records as the\n"
+             "search(keys[i]). With out, a writable C-contiguous uint32 array of len(keys) that does not\n"
+             "share memory with keys, writes them there and returns out, so a loop allocates nothing. keys is an array "
+             "of integers of the function's width, or records as the\n"
              "constructor reads them, looked up in place in blocks that overlap their memory reads, with\n"
              "the GIL released; or any sequence of keys, each as search() takes it. An integer array of\n"
              "another width than the function's keys, or of integers for a function of strings, raises\n"

@@ -57,21 +57,6 @@ bool int_key_bytes(PyObject* key, unsigned int_bytes, uint64_t* out) {
     return true;
 }
 
-// A buffer format that names one integer: the byte-order prefix (if any) is returned in
-// *order, 0 when the format is something else.
-bool is_integer_format(const char* format, char* order) {
-    if (format == nullptr) format = "B";
-    *order = '@';
-    if (std::strchr("@=<>!", *format) != nullptr && *format != '\0') *order = *format++;
-    return format[0] != '\0' && format[1] == '\0' && std::strchr("bBhHiIlLqQnN", format[0]) != nullptr;
-}
-
-bool is_native_order(char order) {
-    if (order == '<') return host_is_little_endian();
-    if (order == '>' || order == '!') return !host_is_little_endian();
-    return true;
-}
-
 Py_ssize_t optional_size(PyObject* value, Py_ssize_t fallback, const char* name) {
     if (value == Py_None) return fallback;
     const Py_ssize_t n = PyNumber_AsSsize_t(value, PyExc_OverflowError);
@@ -84,6 +69,18 @@ Py_ssize_t optional_size(PyObject* value, Py_ssize_t fallback, const char* name)
 }
 
 }  // namespace
+
+bool parse_integer_format(const char* format, integer_format* out) {
+    if (format == nullptr) format = "B";
+    char order = '@';
+    if (*format != '\0' && std::strchr("@=<>!", *format) != nullptr) order = *format++;
+    if (format[0] == '\0' || format[1] != '\0' || std::strchr("bBhHiIlLqQnN", format[0]) == nullptr) return false;
+    out->code = format[0];
+    out->native = order == '<'                   ? host_is_little_endian()
+                  : order == '>' || order == '!' ? !host_is_little_endian()
+                                                 : true;
+    return true;
+}
 
 single_key::~single_key() {
     if (has_view_) PyBuffer_Release(&view_);
@@ -166,8 +163,8 @@ int key_array::assign_integers(PyObject* obj) {
         return 0;
     }
     has_view_ = true;
-    char order;
-    if (!is_integer_format(view_.format, &order)) return 0;
+    integer_format format;
+    if (!parse_integer_format(view_.format, &format)) return 0;
     if (view_.ndim != 1) {
         PyErr_Format(PyExc_ValueError, "an array of keys has one dimension, not %d", view_.ndim);
         return -1;
@@ -183,8 +180,8 @@ int key_array::assign_integers(PyObject* obj) {
     const Py_ssize_t step = view_.strides[0];
     stride = count > 1 ? static_cast<size_t>(step) : key_len;
     const bool in_place = count <= 1 || (step >= view_.itemsize && step <= static_cast<Py_ssize_t>(UINT32_MAX));
-    if (in_place && is_native_order(order)) return 1;
-    return repack(!is_native_order(order)) ? 1 : -1;
+    if (in_place && format.native) return 1;
+    return repack(!format.native) ? 1 : -1;
 }
 
 bool key_array::repack(bool swap_bytes) {

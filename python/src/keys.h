@@ -50,6 +50,16 @@ class single_key {
     bool has_view_ = false;
 };
 
+// The integer a buffer format names ('i', '<Q'...): its struct code, and whether it is stored
+// in the host's byte order.
+struct integer_format {
+    char code;
+    bool native;
+};
+
+// true when format (a Py_buffer's, NULL meaning bytes) names a single integer.
+bool parse_integer_format(const char* format, integer_format* out);
+
 // Where the keys sit in the records of a buffer: record_size, key_offset and key_len as the
 // caller gave them (record_size None means the buffer is not read as records).
 struct records_geometry {

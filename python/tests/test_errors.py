@@ -76,20 +76,29 @@ def test_lookup_refuses(name):
             lookup(key)
 
 
+KEYS = numpy.arange(1, 100, dtype=numpy.uint64)
+NARROW_KEYS = KEYS.astype(numpy.uint32)
 BATCH_ERRORS = {
-    "integers for string keys": (STRINGS, numpy.arange(3, dtype=numpy.uint64), TypeError, "str or bytes keys"),
-    "4-byte keys for 8-byte ones": (INT8, numpy.arange(3, dtype=numpy.uint32), TypeError, "8-byte integer keys"),
-    "8-byte keys for 4-byte ones": (INT4, numpy.arange(3, dtype=numpy.int64), TypeError, "4-byte integer keys"),
-    "records of another width": (INT8, b"abcd", TypeError, "not keys of 2 bytes"),
-    "two dimensions": (INT8, numpy.zeros((2, 2), dtype=numpy.uint64), ValueError, "one dimension"),
-    "not a sequence": (INT8, 5, TypeError, "not int"),
-    "a bad key among good": (STRINGS, ["a", 3], TypeError, "not int"),
+    "integers for string keys": (STRINGS, numpy.arange(3, dtype=numpy.uint64), {}, TypeError, "str or bytes keys"),
+    "4-byte keys for 8-byte ones": (INT8, numpy.arange(3, dtype=numpy.uint32), {}, TypeError, "8-byte integer keys"),
+    "8-byte keys for 4-byte ones": (INT4, numpy.arange(3, dtype=numpy.int64), {}, TypeError, "4-byte integer keys"),
+    "records of another width": (INT8, b"abcd", {"record_size": 2}, TypeError, "not keys of 2 bytes"),
+    "two dimensions": (INT8, numpy.zeros((2, 2), dtype=numpy.uint64), {}, ValueError, "one dimension"),
+    "not a sequence": (INT8, 5, {}, TypeError, "not int"),
+    "a bad key among good": (STRINGS, ["a", 3], {}, TypeError, "not int"),
+    "out too short": (INT8, KEYS, {"out": numpy.empty(98, numpy.uint32)}, ValueError, "array of 99 positions"),
+    "out of int32": (INT8, KEYS, {"out": numpy.empty(99, numpy.int32)}, TypeError, "uint32"),
+    "out of uint64": (INT8, KEYS, {"out": numpy.empty(99, numpy.uint64)}, TypeError, "uint32"),
+    "out byte-swapped": (INT8, KEYS, {"out": numpy.empty(99, ">u4")}, TypeError, "native byte order"),
+    "out strided": (INT8, KEYS, {"out": numpy.empty(198, numpy.uint32)[::2]}, ValueError, "C-contiguous"),
+    "out read-only": (INT8, KEYS, {"out": bytes(396)}, ValueError, "writable"),
+    "out a list": (STRINGS, ["a"], {"out": [0]}, TypeError, "not list"),
+    "out over the keys": (INT4, NARROW_KEYS, {"out": NARROW_KEYS}, ValueError, "shares memory"),
 }
 
 
 @pytest.mark.parametrize("name", BATCH_ERRORS)
 def test_batch_lookup_refuses(name):
-    f, keys, error, message = BATCH_ERRORS[name]
-    options = {"record_size": 2} if isinstance(keys, bytes) else {}
+    f, keys, options, error, message = BATCH_ERRORS[name]
     with pytest.raises(error, match=message):
         f.search_many(keys, **options)

@@ -65,6 +65,9 @@ def test_positions_are_a_permutation_and_lookups_agree(name):
         batch = f.search_many(keys, **options)
         assert batch.dtype == numpy.uint32
         assert sorted(batch.tolist()) == list(range(len(singles)))
+        out = numpy.full(len(singles), 2**32 - 1, dtype=numpy.uint32)
+        assert f.search_many(keys, out=out, **options) is out
+        assert (out == batch).all()
 
 
 # Builds of one key set given in different forms: the images must be equal byte for byte.

@@ -40,11 +40,13 @@ class Function:
         keys: Union[_KeyArray, Iterable[_Key]],
         /,
         *,
+        out: Optional[numpy.typing.NDArray[numpy.uint32]] = None,
         record_size: Optional[int] = None,
         key_offset: int = 0,
         key_len: Optional[int] = None,
     ) -> numpy.typing.NDArray[numpy.uint32]:
-        """Returns the positions of many keys, GIL released for arrays. O(len(keys))."""
+        """Returns the positions of many keys (written to out when given), GIL released for
+        arrays. O(len(keys))."""
     def save(self, path: _Path, /) -> None:
         """Writes the image to path, replacing any file there only once written whole."""
     def __bytes__(self) -> bytes:
