@@ -236,15 +236,8 @@ PyObject* search_array(const function_object* f, const key_array& array, PyObjec
 // One key at a time, each as search() takes it, over a tuple of the keys so that nothing a
 // key's __index__ does to the caller's list can move what is being read.
 PyObject* search_each(const function_object* f, PyObject* keys, PyObject* out) {
-    PyObject* items = PySequence_Tuple(keys);
-    if (items == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "keys are an integer array or a sequence of keys, not %.200s",
-                         Py_TYPE(keys)->tp_name);
-        }
-        return nullptr;
-    }
+    PyObject* items = over_keys(PySequence_Tuple, keys, "an integer array or a sequence of keys");
+    if (items == nullptr) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(items);
     positions_array positions;
     bool ok = positions.assign(out, static_cast<size_t>(count));

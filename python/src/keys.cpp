@@ -70,6 +70,16 @@ Py_ssize_t optional_size(PyObject* value, Py_ssize_t fallback, const char* name)
 
 }  // namespace
 
+PyObject* over_keys(PyObject* (*iterate)(PyObject*), PyObject* keys, const char* kinds) {
+    PyObject* result = iterate(keys);
+    if (result == nullptr && PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(keys)->tp_iter == nullptr &&
+        !PySequence_Check(keys)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "keys are %s, not %.200s", kinds, Py_TYPE(keys)->tp_name);
+    }
+    return result;
+}
+
 bool parse_integer_format(const char* format, integer_format* out) {
     if (format == nullptr) format = "B";
     char order = '@';
@@ -238,15 +248,8 @@ key_strings::~key_strings() {
 }
 
 bool key_strings::assign(PyObject* iterable) {
-    PyObject* iterator = PyObject_GetIter(iterable);
-    if (iterator == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "keys are an iterable of str or bytes or an integer array, not %.200s",
-                         Py_TYPE(iterable)->tp_name);
-        }
-        return false;
-    }
+    PyObject* iterator = over_keys(PyObject_GetIter, iterable, "an iterable of str or bytes or an integer array");
+    if (iterator == nullptr) return false;
     const Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
     bool ok = hint >= 0;
     try {

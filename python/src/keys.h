@@ -50,6 +50,10 @@ class single_key {
     bool has_view_ = false;
 };
 
+// Returns iterate(keys) (PyObject_GetIter, PySequence_Tuple...); when keys cannot be iterated
+// at all, the TypeError says which kinds of keys are taken instead.
+PyObject* over_keys(PyObject* (*iterate)(PyObject*), PyObject* keys, const char* kinds);
+
 // The integer a buffer format names ('i', '<Q'...): its struct code, and whether it is stored
 // in the host's byte order.
 struct integer_format {
