@@ -21,10 +21,13 @@ def version():
     return ".".join(parts)
 
 
+# VESK_PYTHON_BUILD_DIR keeps every build file out of the checkout (a test's own directory).
+BUILD_DIR = os.environ.get("VESK_PYTHON_BUILD_DIR")
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        # VESK_PYTHON_BUILD_DIR keeps the CMake tree out of the checkout (a test's own directory).
-        build = Path(os.environ.get("VESK_PYTHON_BUILD_DIR") or self.build_temp).resolve()
+        build = Path(BUILD_DIR or self.build_temp).resolve() / "cmake"
         stage = build / "stage"
         configure = [
             "cmake", "-S", str(SOURCE), "-B", str(build),
@@ -52,4 +55,5 @@ setup(
     package_data={"vesk": ["__init__.pyi", "py.typed"]},
     ext_modules=[Extension("vesk._vesk", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": BUILD_DIR}, "egg_info": {"egg_base": BUILD_DIR}} if BUILD_DIR else {},
 )

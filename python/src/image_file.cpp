@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <string>
 
 #include "errors.h"
@@ -37,11 +38,16 @@ int write_all(int fd, const char* data, size_t size) {
 }
 
 // Writes size bytes to a fresh file beside target and renames it over target; 0 or an errno.
-int replace_file(const char* target, const char* data, size_t size) {
+int replace_file(const char* target, const char* data, size_t size) noexcept {
     // Unique among this process's threads and among processes saving to the same directory.
     static std::atomic<unsigned long> saves{0};
-    const std::string temporary =
-        std::string(target) + "." + std::to_string(getpid()) + "." + std::to_string(saves.fetch_add(1)) + ".tmp";
+    std::string temporary;
+    try {
+        temporary =
+            std::string(target) + "." + std::to_string(getpid()) + "." + std::to_string(saves.fetch_add(1)) + ".tmp";
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
     int err = write_all(fd, data, size);
