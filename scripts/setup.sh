@@ -5,7 +5,7 @@
 # when there is one; otherwise prints the apt-get line to run and fails, so that nothing is
 # built on a machine that cannot finish.
 #
-#     scripts/setup.sh [GROUP...]      (default: build bench test, for the README's test command)
+#     scripts/setup.sh [GROUP...]      (default: build bench test python, for the README's test command)
 #     scripts/setup.sh --list          prints each group and its packages, as the README does
 #
 # The demo needs none of this: a C++17 compiler, make and CMake 3.25 or newer are enough.
@@ -28,6 +28,10 @@ declare -A groups=(
   [format]="clang-format-14 git"
   # bench/report.py: the plots of the benchmark results.
   [plots]="python3 gnuplot-nox"
+  # The Python module: its headers, numpy and pytest for the tests, and what pip and a
+  # virtualenv need to build and install it offline.
+  [python]="python3 python3-dev python3-numpy python3-pytest
+            python3-pip python3-venv python3-setuptools python3-wheel"
 )
 
 if [[ "${1:-}" == "--list" ]]; then
@@ -38,8 +42,9 @@ if [[ "${1:-}" == "--list" ]]; then
   exit 0
 fi
 
-# The README's test command builds the benchmarks too, and runs them briefly as tests.
-(($#)) || set -- build bench test
+# The README's test command builds the benchmarks and the Python module too, and runs them
+# briefly as tests.
+(($#)) || set -- build bench test python
 
 wanted=()
 for group in "$@"; do

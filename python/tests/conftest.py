@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+import numpy
+import pytest
+
+import vesk
+
+
+@pytest.fixture(scope="session")
+def u64_keys():
+    """Distinct random 8-byte keys, some of them past 2**63 (negative as int64)."""
+    keys = numpy.unique(numpy.random.default_rng(7).integers(0, 2**64, 5000, dtype=numpy.uint64))
+    assert len(keys) == 5000
+    return keys
+
+
+@pytest.fixture(scope="session")
+def u64_function(u64_keys):
+    return vesk.Function(u64_keys)
+
+
+@pytest.fixture(scope="session")
+def str_function():
+    return vesk.Function([f"key {i}" for i in range(1000)])

@@ -1,0 +1,20 @@
+# SPDX-License-Identifier: MIT
+"""Minimal perfect hash functions over static key sets.
+
+A function built over n distinct keys maps each of them to its own position in 0 .. n-1, with
+no collisions and no gaps, in about 2-3 bits per key. It stores no keys: asking it about a key
+outside the set returns some position below n, so a caller that may see such keys compares the
+key stored at the returned position.
+
+    import numpy, vesk
+    keys = numpy.array([17, 4, 1 << 40], dtype=numpy.uint64)
+    f = vesk.Function(keys)                  # read in place, no copy
+    positions = f.search_many(keys)          # a permutation of 0, 1, 2
+    f.save("keys.vesk")
+    g = vesk.Function.open("keys.vesk")      # mapped, not read: microseconds at any size
+    assert g[17] == f[17]
+"""
+
+from vesk._vesk import MAX_KEYS, DuplicateKeyError, Function, __version__
+
+__all__ = ["Function", "DuplicateKeyError", "MAX_KEYS", "__version__"]

@@ -1,0 +1,59 @@
+# SPDX-License-Identifier: MIT
+import os
+from typing import Any, Iterable, Optional, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+MAX_KEYS: int
+
+class DuplicateKeyError(ValueError):
+    """Two keys of a build are equal, byte for byte."""
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Key = Union[int, str, bytes, bytearray, memoryview]
+# Integer arrays and buffers of records; the constructor checks the kind at run time.
+_KeyArray = Any
+
+class Function:
+    """A minimal perfect hash function over a static set of distinct keys."""
+
+    def __init__(
+        self,
+        keys: Union[Iterable[str], Iterable[bytes], _KeyArray],
+        *,
+        threads: int = 1,
+        tradeoff: str = "balanced",
+        record_size: Optional[int] = None,
+        key_offset: int = 0,
+        key_len: Optional[int] = None,
+    ) -> None:
+        """Builds over keys: str or bytes, a 1-D array of 4- or 8-byte integers read in place, or
+        records of a buffer. DuplicateKeyError for equal keys, TypeError for a wrong kind."""
+    def search(self, key: _Key, /) -> int:
+        """Returns key's position, below len(self) for any key. O(1)."""
+    def __getitem__(self, key: _Key, /) -> int: ...
+    def __len__(self) -> int: ...
+    def search_many(
+        self,
+        keys: Union[_KeyArray, Iterable[_Key]],
+        /,
+        *,
+        out: Optional[numpy.typing.NDArray[numpy.uint32]] = None,
+        record_size: Optional[int] = None,
+        key_offset: int = 0,
+        key_len: Optional[int] = None,
+    ) -> numpy.typing.NDArray[numpy.uint32]:
+        """Returns the positions of many keys (written to out when given), GIL released for
+        arrays. O(len(keys))."""
+    def save(self, path: _Path, /) -> None:
+        """Writes the image to path, replacing any file there only once written whole."""
+    def __bytes__(self) -> bytes:
+        """Returns the image: what from_bytes() and open() read."""
+    @classmethod
+    def from_bytes(cls, image: Union[bytes, bytearray, memoryview], /, *, int_bytes: int = 8) -> "Function":
+        """Copies and checks an image; ValueError when it is refused."""
+    @classmethod
+    def open(cls, path: _Path, /, *, int_bytes: int = 8) -> "Function":
+        """Maps the file at path read-only and reads the image in place."""
