@@ -12,13 +12,17 @@
 
 #include "detail/builder.h"
 #include "detail/function.h"
+#include "detail/join.h"
 #include "detail/readers.h"
+#include "detail/shard.h"
 
 struct vesk_config_s {
     vesk_io_adapter_t* source;
     int algo;  // as given: an unknown value must survive until vesk_new() refuses it
     std::uint32_t threads;
     int tradeoff;  // likewise
+    bool sharded = false;
+    std::uint32_t shard = 0, shards = 0;
 };
 
 extern "C" {
@@ -82,13 +86,20 @@ void vesk_config_set_tradeoff(vesk_config_t* config, vesk_tradeoff_t tradeoff) {
     if (config != nullptr) config->tradeoff = static_cast<int>(tradeoff);
 }
 
+void vesk_config_set_shard(vesk_config_t* config, uint32_t shard, uint32_t shards) {
+    if (config == nullptr) return;
+    config->sharded = true;
+    config->shard = shard;
+    config->shards = shards;
+}
+
 void vesk_config_destroy(vesk_config_t* config) { delete config; }
 
 vesk_t* vesk_new(vesk_config_t* config) {
     using namespace vesk::detail;
     build_params params;
     if (config == nullptr || config->algo != VESK_CHD || config->source == nullptr ||
-        !params_for_tradeoff(config->tradeoff, params)) {
+        !params_for_tradeoff(config->tradeoff, params) || (config->sharded && config->shard >= config->shards)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -99,9 +110,22 @@ vesk_t* vesk_new(vesk_config_t* config) {
             errno = EINVAL;
             return nullptr;
         }
+        // A key routed to the wrong shard is caught here, before the build, rather than as a
+        // wrong position after the join.
+        if (config->sharded &&
+            check_routing(*reader, config->source->nkeys, config->shard, config->shards) != key_reader::status::ok) {
+            errno = EINVAL;
+            return nullptr;
+        }
         auto f = std::make_unique<vesk_s>();
         switch (build(*reader, config->source->nkeys, *f, params)) {
-            case build_result::ok: return f.release();
+            case build_result::ok: {
+                if (!config->sharded) return f.release();
+                auto shard = std::make_unique<vesk_s>();
+                const part_image image = inner_image(*f);
+                make_container(&image, 1, config->shards, config->shard, *shard);
+                return shard.release();
+            }
             case build_result::duplicate: errno = EEXIST; break;
             case build_result::too_large: errno = ENOMEM; break;
             case build_result::malformed:
@@ -134,6 +158,55 @@ void vesk_search_many(const vesk_t* f, const void* keys, size_t stride, uint32_t
 
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
 
+uint32_t vesk_shard_of(const void* key, uint32_t keylen, uint32_t shards) {
+    return vesk::detail::shard_of(key, keylen, shards);
+}
+
+uint64_t vesk_size64(const vesk_t* f) {
+    if (f == nullptr) return 0;
+    return f->joined != nullptr ? f->joined->total() : f->n;
+}
+
+uint64_t vesk_search64(const vesk_t* f, const void* key, uint32_t keylen) {
+    if (f == nullptr) return 0;
+    return f->joined != nullptr ? f->joined->search(key, keylen) : f->search(key, keylen);
+}
+
+void vesk_search_many64(const vesk_t* f, const void* keys, size_t stride, uint32_t keylen, size_t n,
+                        uint64_t* positions) {
+    if (f == nullptr) {
+        std::fill_n(positions, n, uint64_t{0});
+        return;
+    }
+    const auto* const first = static_cast<const unsigned char*>(keys);
+    if (f->joined != nullptr) return f->joined->search_many(first, stride, keylen, n, positions);
+    // Through the 32-bit batch, a chunk at a time, so that it keeps its overlapped reads.
+    constexpr size_t kChunk = 256;
+    uint32_t narrow[kChunk];
+    for (size_t start = 0; start < n; start += kChunk) {
+        const size_t count = std::min(kChunk, n - start);
+        f->search_many(first == nullptr ? nullptr : first + start * stride, stride, keylen, count, narrow);
+        std::copy_n(narrow, count, positions + start);
+    }
+}
+
+vesk_t* vesk_join(const vesk_t* const* parts, uint32_t count) {
+    using namespace vesk::detail;
+    try {
+        auto f = std::make_unique<vesk_s>();
+        switch (join(parts, count, *f)) {
+            case join_result::ok: return f.release();
+            case join_result::invalid: errno = EINVAL; break;
+            case join_result::too_large: errno = ENOMEM; break;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (const std::length_error&) {
+        errno = ENOMEM;
+    }
+    return nullptr;
+}
+
 size_t vesk_serialized_size(const vesk_t* f) { return f == nullptr ? 0 : f->image_size; }
 
 size_t vesk_serialize(const vesk_t* f, void* buf, size_t size) {
@@ -158,7 +231,9 @@ vesk_t* vesk_deserialize(const void* buf, size_t size, unsigned flags) {
     }
     try {
         auto f = std::make_unique<vesk_s>();
-        if (!f->open(static_cast<const unsigned char*>(buf), size, borrow)) {
+        const auto* const bytes = static_cast<const unsigned char*>(buf);
+        if (!(vesk::detail::is_container(bytes, size) ? vesk::detail::open_container(*f, bytes, size, borrow)
+                                                      : f->open(bytes, size, borrow))) {
             errno = EINVAL;
             return nullptr;
         }
