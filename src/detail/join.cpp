@@ -111,13 +111,14 @@ bool adopt(vesk_s& f, std::unique_ptr<unsigned char[]> owned, const unsigned cha
         f.open(bytes + entry(bytes, 0).offset, part_bytes(0), true);
         f.shard = h.first_shard;
     } else {
-        auto parts = std::make_unique<joined_part[]>(h.parts);
+        auto functions = std::make_unique<vesk_s[]>(h.parts);
+        auto bases = std::make_unique<std::uint64_t[]>(h.parts);
         for (std::uint32_t i = 0; i < h.parts; ++i) {
             const directory_entry e = entry(bytes, i);
-            parts[i].base = e.base;
-            parts[i].function.open(bytes + e.offset, part_bytes(i), true);
+            bases[i] = e.base;
+            functions[i].open(bytes + e.offset, part_bytes(i), true);
         }
-        auto joined = std::make_shared<const joined_function>(h.shards, std::move(parts), h.keys);
+        auto joined = std::make_shared<const joined_function>(h.shards, std::move(functions), std::move(bases), h.keys);
         f.n = narrow_size(h.keys);
         // Every key leaves search()'s inline path for the call that hands it to the shards.
         f.short_key_floor = UINTPTR_MAX;
@@ -254,7 +255,7 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         const unsigned char* key = keys + start * stride;
         for (located* k = block; k != block + count; ++k, key += stride) {
             const std::uint32_t s = shard_of(key, Len, shards_);
-            const vesk_s& f = parts_[s].function;
+            const vesk_s& f = functions_[s];
             const std::uint64_t h = hash_key(key, Len, f.keys);
             const vesk_s::locus at = f.locate(h);
             *k = {h, s, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
@@ -264,18 +265,17 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         Position* const out = positions + start;
         for (std::size_t i = 0; i < count; ++i) {
             const located& k = block[i];
-            const joined_part& p = parts_[k.shard];
+            const vesk_s& f = functions_[k.shard];
             const vesk_s::locus at{k.partition, k.bucket};
-            const std::uint32_t pos = p.function.pilot_bits == kBytePilotBits
-                                          ? p.function.common_position<false>(k.hash, at)
-                                          : p.function.common_position<true>(k.hash, at);
-            out[i] = static_cast<Position>(p.base + pos);
+            const std::uint32_t pos = f.pilot_bits == kBytePilotBits ? f.common_position<false>(k.hash, at)
+                                                                     : f.common_position<true>(k.hash, at);
+            out[i] = static_cast<Position>(bases_[k.shard] + pos);
             if (__builtin_expect(pos == vesk_s::kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
         for (std::uint32_t r = 0; r < rare_count; ++r) {
             const located& k = block[rare[r]];
-            const joined_part& p = parts_[k.shard];
-            out[rare[r]] = static_cast<Position>(p.base + p.function.rare_position(k.hash, {k.partition, k.bucket}));
+            out[rare[r]] = static_cast<Position>(bases_[k.shard] +
+                                                 functions_[k.shard].rare_position(k.hash, {k.partition, k.bucket}));
         }
     }
 }

@@ -35,34 +35,32 @@ inline std::uint32_t narrow_size(std::uint64_t total) {
     return total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
 }
 
-// One shard of a joined function: the keys of the shards before it, and its function, bound in
-// place to its image inside the joined image.
-struct joined_part {
-    std::uint64_t base = 0;
-    vesk_s function;
-};
-
-// The query of a joined function: the key's shard by shard_of(), then that shard's own query.
+// The query of a joined function: the key's shard by shard_of(), then that shard's own query,
+// whose function is bound in place to its image inside the joined image. The bases, the keys
+// of the shards before each, sit in an array of their own, 8 shards to a cache line, rather than
+// each on a line beside its function.
 class joined_function {
   public:
-    joined_function(std::uint32_t shards, std::unique_ptr<joined_part[]> parts, std::uint64_t total)
-        : shards_(shards), total_(total), parts_(std::move(parts)) {}
+    joined_function(std::uint32_t shards, std::unique_ptr<vesk_s[]> functions, std::unique_ptr<std::uint64_t[]> bases,
+                    std::uint64_t total)
+        : shards_(shards), total_(total), functions_(std::move(functions)), bases_(std::move(bases)) {}
 
     std::uint32_t shards() const { return shards_; }
     std::uint64_t total() const { return total_; }
-    const joined_part& part(std::uint32_t shard) const { return parts_[shard]; }
-    // The parts themselves, so that a test can hand-set their bases and the total past 2^32
-    // where no test can build that many keys; set_total() keeps the owner's 32-bit size in step.
-    joined_part& part(std::uint32_t shard) { return parts_[shard]; }
+    // The bases, so that a test can hand-set them and the total past 2^32 where no test can
+    // build that many keys; set_total() keeps the owner's 32-bit size in step.
+    std::uint64_t* bases() { return bases_.get(); }
     void set_total(std::uint64_t total, vesk_s& owner) {
         total_ = total;
         owner.n = narrow_size(total);
     }
 
-    // The position of a key: O(1), the routing hash and one shard's query.
+    // The position of a key: O(1), the routing hash and one shard's query. The common lengths
+    // get a routing hash of constant length, which is then a few straight instructions.
     std::uint64_t search(const void* key, std::uint32_t len) const {
-        const joined_part& p = parts_[shard_of(key, len, shards_)];
-        return p.base + p.function.search(key, len);
+        if (key != nullptr && len == 8) return search_in(shard_of(key, 8, shards_), key, 8);
+        if (key != nullptr && len == 4) return search_in(shard_of(key, 4, shards_), key, 4);
+        return search_in(shard_of(key, len, shards_), key, len);
     }
 
     // The 32-bit answer: search(), or UINT32_MAX for every key when the positions do not fit.
@@ -78,12 +76,17 @@ class joined_function {
                      Position* positions) const;
 
   private:
+    std::uint64_t search_in(std::uint32_t shard, const void* key, std::uint32_t len) const {
+        return bases_[shard] + functions_[shard].search(key, len);
+    }
+
     template <std::uint32_t Len, class Position>
     void search_many_short(const unsigned char* keys, std::size_t stride, std::size_t n, Position* positions) const;
 
     std::uint32_t shards_;
     std::uint64_t total_;
-    std::unique_ptr<joined_part[]> parts_;
+    std::unique_ptr<vesk_s[]> functions_;
+    std::unique_ptr<std::uint64_t[]> bases_;
 };
 
 // A single-function image to place in a container: its bytes and its keys.

@@ -507,7 +507,7 @@ TEST(Positions64, AnswersPast32BitsAndThe32BitCallsSayTheyCannot) {
         auto* const f = static_cast<vesk_s*>(joined.get());
         auto* const j = const_cast<vesk::detail::joined_function*>(f->joined);
         ASSERT_NE(j, nullptr);
-        j->part(2).base = c.base;
+        j->bases()[2] = c.base;
         j->set_total(c.base + tail, *f);
         EXPECT_EQ(vesk_size64(f), c.base + tail);
         EXPECT_EQ(vesk_size(f), c.fits ? c.base + tail : UINT32_MAX);
