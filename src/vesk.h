@@ -197,11 +197,11 @@ VESK_API uint32_t vesk_size(const vesk_t *f);
 /*
  * Returns the shard, below shards, that the keylen bytes at key belong to; 0 when shards is 0
  * or 1. A NULL key is the empty key. Costs O(keylen). The hash is fixed, the same on every host
- * and in every version: h = 0x2545f4914f6cdd1d ^ keylen, then h = mix64(h ^ w) for each 8-byte
+ * and in every version: h = 0x2545f4914f6cdd1d ^ keylen, then h = fold(h ^ w) for each 8-byte
  * block w of the key read as a little-endian word, the last one padded with zero bytes, and the
- * shard is the high 64 bits of the 128-bit product h * shards (mix64: the splitmix64 finalizer,
- * 30/27/31 with 0xbf58476d1ce4e5b9 and 0x94d049bb133111eb). It shares nothing with the hash a
- * function uses inside, so a shard's keys spread over its function as well as any keys.
+ * shard is the high 64 bits of the 128-bit product h * shards; fold(x) is the xor of the low and
+ * the high 64 bits of the 128-bit product x * 0x9e3779b97f4a7c15. It shares nothing with the
+ * hash a function uses inside, so a shard's keys spread over its function as well as any keys.
  */
 VESK_API uint32_t vesk_shard_of(const void *key, uint32_t keylen, uint32_t shards);
 

@@ -254,9 +254,10 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = keys + start * stride;
         for (located* k = block; k != block + count; ++k, key += stride) {
+            const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
             const std::uint32_t s = shard_of(key, Len, shards_);
             const vesk_s& f = functions_[s];
-            const std::uint64_t h = hash_key(key, Len, f.keys);
+            const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
             const vesk_s::locus at = f.locate(h);
             *k = {h, s, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             __builtin_prefetch(f.pilots + static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3));

@@ -43,7 +43,11 @@ class joined_function {
   public:
     joined_function(std::uint32_t shards, std::unique_ptr<vesk_s[]> functions, std::unique_ptr<std::uint64_t[]> bases,
                     std::uint64_t total)
-        : shards_(shards), total_(total), functions_(std::move(functions)), bases_(std::move(bases)) {}
+        : shards_(shards),
+          total_(total),
+          functions_(std::move(functions)),
+          bases_(std::move(bases)),
+          shared_keys_(functions_[0].keys) {}
 
     std::uint32_t shards() const { return shards_; }
     std::uint64_t total() const { return total_; }
@@ -55,12 +59,12 @@ class joined_function {
         owner.n = narrow_size(total);
     }
 
-    // The position of a key: O(1), the routing hash and one shard's query. The common lengths
-    // get a routing hash of constant length, which is then a few straight instructions.
+    // The position of a key: O(1), the routing hash and one shard's query.
     std::uint64_t search(const void* key, std::uint32_t len) const {
-        if (key != nullptr && len == 8) return search_in(shard_of(key, 8, shards_), key, 8);
-        if (key != nullptr && len == 4) return search_in(shard_of(key, 4, shards_), key, 4);
-        return search_in(shard_of(key, len, shards_), key, len);
+        if (key != nullptr && len == 8) return search_short<8>(key);
+        if (key != nullptr && len == 4) return search_short<4>(key);
+        const std::uint32_t s = shard_of(key, len, shards_);
+        return bases_[s] + functions_[s].search(key, len);
     }
 
     // The 32-bit answer: search(), or UINT32_MAX for every key when the positions do not fit.
@@ -76,8 +80,26 @@ class joined_function {
                      Position* positions) const;
 
   private:
-    std::uint64_t search_in(std::uint32_t shard, const void* key, std::uint32_t len) const {
-        return bases_[shard] + functions_[shard].search(key, len);
+    // The hash of a 4- or 8-byte key under its shard's seed. The builder keeps its first seed in
+    // nearly every build, so the shards nearly always share one: the hash under shard 0's seed,
+    // computed beside the routing hash instead of after it, is then the one, and the compare
+    // that confirms it is a branch predicted taken, on which nothing waits. A shard of another
+    // seed hashes the key again.
+    template <std::uint32_t Len>
+    std::uint64_t hash_in(const vesk_s& f, const void* key, std::uint64_t shared_hash) const {
+        const std::uint64_t own = Len == 8 ? f.keys.k8 : f.keys.k4;
+        const std::uint64_t shared = Len == 8 ? shared_keys_.k8 : shared_keys_.k4;
+        if (__builtin_expect(own != shared, 0)) return hash_key(key, Len, f.keys);
+        return shared_hash;
+    }
+
+    template <std::uint32_t Len>
+    std::uint64_t search_short(const void* key) const {
+        const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
+        const std::uint32_t s = shard_of(key, Len, shards_);
+        const vesk_s& f = functions_[s];
+        const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
+        return bases_[s] + (f.pilot_bits == kBytePilotBits ? f.position(h) : f.position<true>(h));
     }
 
     template <std::uint32_t Len, class Position>
@@ -87,6 +109,7 @@ class joined_function {
     std::uint64_t total_;
     std::unique_ptr<vesk_s[]> functions_;
     std::unique_ptr<std::uint64_t[]> bases_;
+    hash_keys shared_keys_;  // shard 0's
 };
 
 // A single-function image to place in a container: its bytes and its keys.

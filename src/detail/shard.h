@@ -11,15 +11,19 @@
 
 namespace vesk::detail {
 
-// The routing hash: h = 0x2545f4914f6cdd1d ^ len, then h = mix64(h ^ w) for each 8-byte block w
-// of the key, read as a little-endian word, the last block padded with zero bytes at its high
-// end; no block for the empty key. It must never change: shards built on different hosts and
-// by different versions are joined by it. It shares no key or step with the seeded hash of a
-// function, so the keys of one shard are spread over that shard's function like any keys.
+// The routing hash: h = 0x2545f4914f6cdd1d ^ len, then h = fold_mul(h ^ w, 0x9e3779b97f4a7c15)
+// for each 8-byte block w of the key, read as a little-endian word, the last block padded with
+// zero bytes at its high end; no block for the empty key. It must never change: shards built on
+// different hosts and by different versions are joined by it. It shares no key or constant with
+// the seeded hash of a function, so the keys of one shard are spread over that shard's function
+// like any keys. One fold a block: a joined function's query waits for it before its shard's
+// own steps, so every cycle of it is a cycle of the query.
+constexpr std::uint64_t kShardMul = 0x9e3779b97f4a7c15ULL;
+
 inline std::uint64_t shard_hash(const unsigned char* key, std::size_t len) {
     std::uint64_t h = 0x2545f4914f6cdd1dULL ^ len;
     const unsigned char* const end = key + (len & ~std::size_t{7});
-    for (; key != end; key += 8) h = mix64(h ^ load64(key));
+    for (; key != end; key += 8) h = fold_mul(h ^ load64(key), kShardMul);
     const std::size_t rest = len & 7;
     if (rest != 0) {
         std::uint64_t w = 0;
@@ -29,7 +33,7 @@ inline std::uint64_t shard_hash(const unsigned char* key, std::size_t len) {
             i = 4;
         }
         for (; i < rest; ++i) w |= std::uint64_t{key[i]} << (8 * i);
-        h = mix64(h ^ w);
+        h = fold_mul(h ^ w, kShardMul);
     }
     return h;
 }

@@ -193,12 +193,12 @@ TEST(ShardOf, GoldenValuesPinTheRoutingHash) {
         std::uint32_t shard[5];  // of 2, 7, 64, 1000003 and UINT32_MAX shards
     } const cases[] = {
         {"", {0u, 1u, 9u, 145599u, 625341585u}},
-        {"a", {0u, 2u, 21u, 338495u, 1453821146u}},
-        {"abcd", {0u, 0u, 2u, 42214u, 181309128u}},
-        {"abcdefg", {0u, 1u, 14u, 220139u, 945490723u}},
-        {"abcdefgh", {1u, 4u, 41u, 649648u, 2790208688u}},
-        {"abcdefghi", {0u, 1u, 17u, 273264u, 1173660607u}},
-        {"a longer key of 29 bytes here", {0u, 2u, 20u, 326097u, 1400573621u}},
+        {"a", {0u, 2u, 22u, 347105u, 1490800287u}},
+        {"abcd", {0u, 3u, 31u, 488877u, 2099706291u}},
+        {"abcdefg", {0u, 0u, 4u, 73097u, 313948824u}},
+        {"abcdefgh", {1u, 5u, 53u, 841506u, 3614231025u}},
+        {"abcdefghi", {1u, 4u, 40u, 639257u, 2745581078u}},
+        {"a longer key of 29 bytes here", {1u, 4u, 38u, 603004u, 2589876076u}},
     };
     const std::uint32_t counts[] = {2, 7, 64, 1000003, UINT32_MAX};
     for (const auto& c : cases) {
@@ -208,7 +208,7 @@ TEST(ShardOf, GoldenValuesPinTheRoutingHash) {
         }
     }
     const unsigned char zeros[8] = {};
-    EXPECT_EQ(vesk_shard_of(zeros, 8, UINT32_MAX), 2616397719u);
+    EXPECT_EQ(vesk_shard_of(zeros, 8, UINT32_MAX), 507533828u);
 }
 
 TEST(ShardOf, OneOrNoShardIsZeroAndANullKeyIsTheEmptyKey) {
