@@ -255,7 +255,7 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         const unsigned char* key = keys + start * stride;
         for (located* k = block; k != block + count; ++k, key += stride) {
             const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
-            const std::uint32_t s = shard_of(key, Len, shards_);
+            const std::uint32_t s = route<Len>(key);
             const vesk_s& f = functions_[s];
             const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
             const vesk_s::locus at = f.locate(h);

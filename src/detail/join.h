@@ -80,6 +80,12 @@ class joined_function {
                      Position* positions) const;
 
   private:
+    // shard_of() of a key of Len bytes, for the two or more shards a joined function has.
+    template <std::uint32_t Len>
+    std::uint32_t route(const void* key) const {
+        return static_cast<std::uint32_t>(mul_hi(shard_hash(static_cast<const unsigned char*>(key), Len), shards_));
+    }
+
     // The hash of a 4- or 8-byte key under its shard's seed. The builder keeps its first seed in
     // nearly every build, so the shards nearly always share one: the hash under shard 0's seed,
     // computed beside the routing hash instead of after it, is then the one, and the compare
@@ -96,10 +102,11 @@ class joined_function {
     template <std::uint32_t Len>
     std::uint64_t search_short(const void* key) const {
         const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
-        const std::uint32_t s = shard_of(key, Len, shards_);
+        const std::uint32_t s = route<Len>(key);
         const vesk_s& f = functions_[s];
         const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
-        return bases_[s] + (f.pilot_bits == kBytePilotBits ? f.position(h) : f.position<true>(h));
+        if (__builtin_expect(f.pilot_bits == kBytePilotBits, 1)) return bases_[s] + f.position(h);
+        return bases_[s] + f.position<true>(h);
     }
 
     template <std::uint32_t Len, class Position>
