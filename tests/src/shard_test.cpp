@@ -219,14 +219,46 @@ TEST(ShardOf, OneOrNoShardIsZeroAndANullKeyIsTheEmptyKey) {
     }
 }
 
-TEST(ShardOf, SpreadsCountersEvenly) {
-    // Counters are the keys a weak hash would send to few shards.
+TEST(ShardOf, SpreadsStructuredKeysEvenly) {
+    // The key sets a weak routing hash would send to few shards: counters, strides, keys that
+    // differ only in their high bits, and long keys that differ only in their last byte.
     constexpr std::uint32_t kShards = 16, kKeys = 32000;
-    std::vector<std::uint32_t> load(kShards);
-    for (std::uint64_t i = 0; i < kKeys; ++i) ++load[vesk_shard_of(&i, 8, kShards)];
-    for (std::uint32_t s = 0; s < kShards; ++s) {
-        EXPECT_GT(load[s], kKeys / kShards * 9 / 10) << "shard " << s;
-        EXPECT_LT(load[s], kKeys / kShards * 11 / 10) << "shard " << s;
+    struct {
+        const char* what;
+        std::uint32_t len;
+        void (*make)(std::uint64_t i, unsigned char* out);
+    } const cases[] = {
+        {"8-byte counters", 8, [](std::uint64_t i, unsigned char* out) { std::memcpy(out, &i, 8); }},
+        {"4-byte counters", 4, [](std::uint64_t i, unsigned char* out) { std::memcpy(out, &i, 4); }},
+        {"multiples of 2^16", 8,
+         [](std::uint64_t i, unsigned char* out) {
+             const std::uint64_t k = i << 16;
+             std::memcpy(out, &k, 8);
+         }},
+        {"high bits only", 8,
+         [](std::uint64_t i, unsigned char* out) {
+             const std::uint64_t k = i << 49;
+             std::memcpy(out, &k, 8);
+         }},
+        {"24 bytes, counter in the last", 24,
+         [](std::uint64_t i, unsigned char* out) {
+             std::memset(out, 'x', 16);
+             const std::uint64_t k = i << 32;  // most significant bytes last, as text would
+             std::memcpy(out + 16, &k, 8);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint32_t> load(kShards);
+        unsigned char key[24];
+        for (std::uint64_t i = 0; i < kKeys; ++i) {
+            c.make(i, key);
+            ++load[vesk_shard_of(key, c.len, kShards)];
+        }
+        for (std::uint32_t s = 0; s < kShards; ++s) {
+            EXPECT_GT(load[s], kKeys / kShards * 9 / 10) << "shard " << s;
+            EXPECT_LT(load[s], kKeys / kShards * 11 / 10) << "shard " << s;
+        }
     }
 }
 
@@ -255,6 +287,7 @@ TEST(Routing, ANewShardRefusesKeysOfOtherShardsAndShardsPastTheCount) {
     int err = 0;
     EXPECT_NE(build(first, &err, 0, 4), nullptr);
     EXPECT_NE(build(keys, &err, 0, 1), nullptr) << "one shard holds every key";
+    vesk_config_set_shard(nullptr, 0, 4);  // ignored, as the other setters ignore it
 }
 
 TEST(Join, IsMinimalPerfectWithEachShardsPositionsAfterTheShardsBefore) {
