@@ -13,8 +13,9 @@
 //                            its checks are O(shards), so the time at 10^9 keys in 100 shards
 //                            is about that of 10^7 keys in 100 shards.
 //
-// By default n = 10^7 in 64 shards (the smoke test runs 10^5); VESK_BENCH_SHARDS_OPEN=1 adds the
-// open of 10^7 keys in 100 and 1000 shards.
+// By default n = 10^7 in 64 shards (the smoke test runs 10^5); VESK_BENCH_HUGE=1 adds BM_Joined
+// at 10^8 keys, whose image no longer fits the cache; VESK_BENCH_SHARDS_OPEN=1 adds the open of
+// 10^7 keys in 100 and 1000 shards.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -157,6 +158,9 @@ const bool registered = [] {
         ->Args({100000, 8})
         ->Args({10000000, 64})
         ->Unit(benchmark::kMicrosecond);
+    if (vesk_bench::env_flag("VESK_BENCH_HUGE")) {
+        benchmark::RegisterBenchmark("BM_Joined", BM_Joined)->Args({100000000, 64})->Unit(benchmark::kMillisecond);
+    }
     if (vesk_bench::env_flag("VESK_BENCH_SHARDS_OPEN")) {
         benchmark::RegisterBenchmark("BM_JoinedOpen", BM_JoinedOpen)
             ->Args({10000000, 100})

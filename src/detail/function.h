@@ -151,9 +151,9 @@ struct alignas(64) vesk_s {
     std::size_t image_size = 0;
     std::unique_ptr<unsigned char[]> owned_image;
     // What the image records of a shard function's place among its shards: shard `shard` of
-    // `shards`, or shards = 0 for a function built over all its keys. A joined function owns its
-    // shards here.
+    // `shards`, or shards = 0 for a function built over all its keys.
     std::uint32_t shard = 0, shards = 0;
+    // What `joined` points to, which a joined function owns.
     std::shared_ptr<const vesk::detail::joined_function> joined_owner;
 
     // Makes this the function of parts, copied into an image of its own: O(size of the
