@@ -4,7 +4,9 @@
 // answer every key below its size (0 when empty), save exactly the bytes it was opened from,
 // and, if the copying open accepted the image, the borrowed open must accept it too and agree.
 // The corpus holds images of small functions, of one-byte pilots (format version 3) and of
-// wide ones (version 4), which the fuzzer damages.
+// wide ones (version 4), and of a shard and a function joined from shards (version 8), which
+// the fuzzer damages. The 64-bit calls answer below vesk_size64() and agree with each other
+// and, where the positions fit, with the 32-bit calls.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,8 @@ constexpr int kProbes = 64;
 // agree with vesk_search().
 void check_answers(const vesk_t* f, const vesk_t* same, std::uint64_t seed) {
     const std::uint32_t n = vesk_size(f);
+    const std::uint64_t n64 = vesk_size64(f);
+    FUZZ_CHECK(n64 > UINT32_MAX ? n == UINT32_MAX : n == n64);
     constexpr std::size_t kKeyBytes = 40;
     std::vector<unsigned char> keys(kProbes * kKeyBytes);
     for (std::size_t j = 0; j < keys.size(); j += 8) {
@@ -42,11 +46,17 @@ void check_answers(const vesk_t* f, const vesk_t* same, std::uint64_t seed) {
         const std::uint32_t pos = vesk_search(f, key, len);
         FUZZ_CHECK(n == 0 ? pos == 0 : pos < n);
         if (same != nullptr) FUZZ_CHECK(vesk_search(same, key, len) == pos);
+        const std::uint64_t pos64 = vesk_search64(f, key, len);
+        FUZZ_CHECK(n64 == 0 ? pos64 == 0 : pos64 < n64);
+        FUZZ_CHECK(n64 > UINT32_MAX ? pos == UINT32_MAX : pos == pos64);
     }
     for (const std::uint32_t len : kProbeLengths) {
         std::vector<std::uint32_t> many(kProbes);
         vesk_search_many(f, keys.data(), kKeyBytes, len, kProbes, many.data());
         for (int i = 0; i < kProbes; ++i) FUZZ_CHECK(many[i] == vesk_search(f, keys.data() + i * kKeyBytes, len));
+        std::vector<std::uint64_t> many64(kProbes);
+        vesk_search_many64(f, keys.data(), kKeyBytes, len, kProbes, many64.data());
+        for (int i = 0; i < kProbes; ++i) FUZZ_CHECK(many64[i] == vesk_search64(f, keys.data() + i * kKeyBytes, len));
     }
 }
 

@@ -18,12 +18,14 @@ declare -A groups=(
   # Google Benchmark and the maps the benchmarks compare against.
   [bench]="libbenchmark-dev libabsl-dev libboost1.81-dev libsparsehash-dev"
   # The tests: GoogleTest; clang with its sanitizer and fuzzer runtimes; 32-bit runtimes for
-  # the m32 preset; valgrind; pkg-config for the install checks; Python for bench/report.py's.
+  # the m32 preset; valgrind; pkg-config for the install checks; Python for bench/report.py's;
+  # Open MPI for vesk_mpi_build and its tests under mpirun.
   [test]="googletest libgtest-dev python3
           clang-14 libclang-rt-14-dev
           g++-multilib
           valgrind
-          pkgconf"
+          pkgconf
+          libopenmpi-dev openmpi-bin"
   # CI's format check (scripts/format.sh --check).
   [format]="clang-format-14 git"
   # bench/report.py: the plots of the benchmark results.

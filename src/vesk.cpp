@@ -14,7 +14,9 @@
 
 #include "detail/builder.h"
 #include "detail/function.h"
+#include "detail/join.h"
 #include "detail/readers.h"
+#include "detail/shard.h"
 
 struct vesk_config_s {
     vesk_io_adapter_t* source;
@@ -23,6 +25,8 @@ struct vesk_config_s {
     int tradeoff;  // likewise
     void (*duplicate_report)(void* ctx, const void* key, uint32_t keylen);
     void* duplicate_report_ctx;
+    bool sharded = false;
+    std::uint32_t shard = 0, shards = 0;
 };
 
 extern "C" {
@@ -93,13 +97,20 @@ void vesk_config_set_duplicate_report(vesk_config_t* config,
     config->duplicate_report_ctx = ctx;
 }
 
+void vesk_config_set_shard(vesk_config_t* config, uint32_t shard, uint32_t shards) {
+    if (config == nullptr) return;
+    config->sharded = true;
+    config->shard = shard;
+    config->shards = shards;
+}
+
 void vesk_config_destroy(vesk_config_t* config) { delete config; }
 
 vesk_t* vesk_new(vesk_config_t* config) {
     using namespace vesk::detail;
     build_params params;
     if (config == nullptr || config->algo != VESK_CHD || config->source == nullptr ||
-        !params_for_tradeoff(config->tradeoff, params)) {
+        !params_for_tradeoff(config->tradeoff, params) || (config->sharded && config->shard >= config->shards)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -110,10 +121,23 @@ vesk_t* vesk_new(vesk_config_t* config) {
             errno = EINVAL;
             return nullptr;
         }
+        // A key routed to the wrong shard is caught here, before the build, rather than as a
+        // wrong position after the join.
+        if (config->sharded &&
+            check_routing(*reader, config->source->nkeys, config->shard, config->shards) != key_reader::status::ok) {
+            errno = EINVAL;
+            return nullptr;
+        }
         auto f = std::make_unique<vesk_s>();
         std::vector<unsigned char> equal_key;
         switch (build(*reader, config->source->nkeys, *f, params, &equal_key)) {
-            case build_result::ok: return f.release();
+            case build_result::ok: {
+                if (!config->sharded) return f.release();
+                auto shard = std::make_unique<vesk_s>();
+                const part_image image = inner_image(*f);
+                make_container(&image, 1, config->shards, config->shard, *shard);
+                return shard.release();
+            }
             case build_result::duplicate:
                 // The report may set errno itself; EEXIST is set after it. An empty key still
                 // gets a pointer that may be read, as the caller's own keys would.
@@ -155,6 +179,55 @@ void vesk_search_many(const vesk_t* f, const void* keys, size_t stride, uint32_t
 
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
 
+uint32_t vesk_shard_of(const void* key, uint32_t keylen, uint32_t shards) {
+    return vesk::detail::shard_of(key, keylen, shards);
+}
+
+uint64_t vesk_size64(const vesk_t* f) {
+    if (f == nullptr) return 0;
+    return f->joined != nullptr ? f->joined->total() : f->n;
+}
+
+uint64_t vesk_search64(const vesk_t* f, const void* key, uint32_t keylen) {
+    if (f == nullptr) return 0;
+    return f->joined != nullptr ? f->joined->search(key, keylen) : f->search(key, keylen);
+}
+
+void vesk_search_many64(const vesk_t* f, const void* keys, size_t stride, uint32_t keylen, size_t n,
+                        uint64_t* positions) {
+    if (f == nullptr) {
+        std::fill_n(positions, n, uint64_t{0});
+        return;
+    }
+    const auto* const first = static_cast<const unsigned char*>(keys);
+    if (f->joined != nullptr) return f->joined->search_many(first, stride, keylen, n, positions);
+    // Through the 32-bit batch, a chunk at a time, so that it keeps its overlapped reads.
+    constexpr size_t kChunk = 256;
+    uint32_t narrow[kChunk];
+    for (size_t start = 0; start < n; start += kChunk) {
+        const size_t count = std::min(kChunk, n - start);
+        f->search_many(first == nullptr ? nullptr : first + start * stride, stride, keylen, count, narrow);
+        std::copy_n(narrow, count, positions + start);
+    }
+}
+
+vesk_t* vesk_join(const vesk_t* const* parts, uint32_t count) {
+    using namespace vesk::detail;
+    try {
+        auto f = std::make_unique<vesk_s>();
+        switch (join(parts, count, *f)) {
+            case join_result::ok: return f.release();
+            case join_result::invalid: errno = EINVAL; break;
+            case join_result::too_large: errno = ENOMEM; break;
+        }
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+    } catch (const std::length_error&) {
+        errno = ENOMEM;
+    }
+    return nullptr;
+}
+
 size_t vesk_serialized_size(const vesk_t* f) { return f == nullptr ? 0 : f->image_size; }
 
 size_t vesk_serialize(const vesk_t* f, void* buf, size_t size) {
@@ -179,7 +252,9 @@ vesk_t* vesk_deserialize(const void* buf, size_t size, unsigned flags) {
     }
     try {
         auto f = std::make_unique<vesk_s>();
-        if (!f->open(static_cast<const unsigned char*>(buf), size, borrow)) {
+        const auto* const bytes = static_cast<const unsigned char*>(buf);
+        if (!(vesk::detail::is_container(bytes, size) ? vesk::detail::open_container(*f, bytes, size, borrow)
+                                                      : f->open(bytes, size, borrow))) {
             errno = EINVAL;
             return nullptr;
         }

@@ -40,8 +40,11 @@
 #define VESK_VERSION_MINOR 1
 #define VESK_VERSION_PATCH 0
 
-/* The most keys one function can hold: positions are 32-bit values. */
+/* The most keys one function built by vesk_new() can hold: positions are 32-bit values. A
+ * function joined from shards (vesk_join()) holds up to VESK_MAX_JOINED_KEYS, answered in full
+ * by the 64-bit calls. */
 #define VESK_MAX_KEYS UINT32_MAX
+#define VESK_MAX_JOINED_KEYS (UINT64_C(1) << 40)
 
 #if defined(VESK_BUILDING_LIBRARY) && defined(__GNUC__)
 #define VESK_API __attribute__((visibility("default")))
@@ -138,6 +141,16 @@ VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tr
 VESK_API void vesk_config_set_duplicate_report(
     vesk_config_t *config, void (*report)(void *ctx, const void *key, uint32_t keylen), void *ctx);
 
+/*
+ * Makes vesk_new() build shard `shard` of `shards` from config: every key of the source must
+ * have vesk_shard_of(key, keylen, shards) == shard, and the function records shard and shards
+ * in its image, for vesk_join(). vesk_new() then reads the keys once more, on one thread
+ * (4.5-6.5 ns a key for 8-byte keys, against about 100 ns a key for a one-thread build), and
+ * fails with EINVAL, before it builds, for a key of another shard or for shard >= shards. The
+ * shard is queried as any function over its own keys. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_shard(vesk_config_t *config, uint32_t shard, uint32_t shards);
+
 /* Releases a configuration; its source is not touched. Accepts NULL. */
 VESK_API void vesk_config_destroy(vesk_config_t *config);
 
@@ -184,8 +197,61 @@ VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen)
 VESK_API void vesk_search_many(const vesk_t *f, const void *keys, size_t stride, uint32_t keylen,
                                size_t n, uint32_t *positions);
 
-/* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). */
+/* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). A joined function of
+ * more than VESK_MAX_KEYS keys answers UINT32_MAX here, and UINT32_MAX, never a position below
+ * it, from vesk_search() and vesk_search_many(): use the 64-bit calls below for it. */
 VESK_API uint32_t vesk_size(const vesk_t *f);
+
+/*
+ * Sharded functions: a key set too large for one function or one machine is split by
+ * vesk_shard_of() into shards, each built anywhere (another thread, process or host, with
+ * vesk_config_set_shard()) and saved, then joined in one process into one function over all the
+ * keys (docs/scale.md). The 64-bit calls answer for any function, joined or not.
+ */
+
+/*
+ * Returns the shard, below shards, that the keylen bytes at key belong to; 0 when shards is 0
+ * or 1. A NULL key is the empty key. Costs O(keylen). The hash is fixed, the same on every host
+ * and in every version: h = 0x2545f4914f6cdd1d ^ keylen, then h = fold(h ^ w) for each 8-byte
+ * block w of the key read as a little-endian word, the last one padded with zero bytes, and the
+ * shard is the high 64 bits of the 128-bit product h * shards; fold(x) is the xor of the low and
+ * the high 64 bits of the 128-bit product x * 0x9e3779b97f4a7c15. It shares nothing with the
+ * hash a function uses inside, so a shard's keys spread over its function as well as any keys.
+ */
+VESK_API uint32_t vesk_shard_of(const void *key, uint32_t keylen, uint32_t shards);
+
+/*
+ * Returns one function over the keys of count shards, parts[0 .. count-1]: shards 0 .. count-1
+ * of count, each given once, in any order. A key of shard i gets position (the keys of shards
+ * 0 .. i-1) + its position in shard i, so the result is minimal and perfect over all the keys.
+ * The parts are copied (they may be destroyed after, and may be borrowed images); the image is
+ * the same byte for byte whatever built and joined them. Costs one copy of the parts' images.
+ * Queries cost one vesk_shard_of() more than a shard's own. Returns NULL and sets errno:
+ *   EINVAL    parts is NULL, count is 0, a part is NULL, a function not built as a shard or a
+ *             joined one, a shard of another count, given twice, or missing; or the parts with
+ *             keys are of different image format versions;
+ *   ENOMEM    out of memory, or more than VESK_MAX_JOINED_KEYS keys.
+ * The result serializes, opens (by copy or VESK_BORROW) and is destroyed as any function.
+ */
+VESK_API vesk_t *vesk_join(const vesk_t *const *parts, uint32_t count);
+
+/* Returns the number of keys of f, joined or not; 0 for NULL. Costs O(1). */
+VESK_API uint64_t vesk_size64(const vesk_t *f);
+
+/*
+ * Returns the position of key (keylen bytes) under f, below vesk_size64(f), as vesk_search()
+ * does for a function of at most VESK_MAX_KEYS keys; a joined function's key is first routed to
+ * its shard by vesk_shard_of(). Returns 0 for a NULL or empty function. Threads: as vesk_search().
+ */
+VESK_API uint64_t vesk_search64(const vesk_t *f, const void *key, uint32_t keylen);
+
+/*
+ * positions[i] = vesk_search64(f, keys + i * stride, keylen) for i < n, with the reads of 4-
+ * and 8-byte keys overlapped as in vesk_search_many(). keys may be NULL, taken as n empty
+ * keys; a NULL f writes 0 to every position. Costs O(n); writes exactly n positions.
+ */
+VESK_API void vesk_search_many64(const vesk_t *f, const void *keys, size_t stride, uint32_t keylen,
+                                 size_t n, uint64_t *positions);
 
 /* Releases a function made by vesk_new() or vesk_deserialize(); a borrowed image's bytes are
  * not touched and may be unmapped afterwards. Accepts NULL. */

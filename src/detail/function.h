@@ -12,6 +12,8 @@
 
 namespace vesk::detail {
 
+class joined_function;
+
 // Where a key of hash h lands inside its partition, for a given pilot. A try costs one xor
 // and three multiplies, with no table read: the pilot times an odd constant is xored into h,
 // the multiply by a second odd constant carries every bit of the result into the top bits,
@@ -139,6 +141,9 @@ struct alignas(64) vesk_s {
     // is bound, so that a batch tests the pilot width no more than a single query does.
     using batch_query = void (*)(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
     batch_query batch4 = nullptr, batch8 = nullptr;
+    // The shards of a joined function (detail/join.h), which every query is handed to; null for
+    // any other. Read only on the call that wide pilots and other lengths take anyway.
+    const vesk::detail::joined_function* joined = nullptr;
     alignas(64) vesk::detail::bucket_map buckets{};
 
     // The image the pointers above refer to: image_size bytes at image, which owned_image
@@ -146,6 +151,11 @@ struct alignas(64) vesk_s {
     const unsigned char* image = nullptr;
     std::size_t image_size = 0;
     std::unique_ptr<unsigned char[]> owned_image;
+    // What the image records of a shard function's place among its shards: shard `shard` of
+    // `shards`, or shards = 0 for a function built over all its keys.
+    std::uint32_t shard = 0, shards = 0;
+    // What `joined` points to, which a joined function owns.
+    std::shared_ptr<const vesk::detail::joined_function> joined_owner;
 
     // Makes this the function of parts, copied into an image of its own: O(size of the
     // image). In debug builds, checks the image in full, so every construction is checked.
@@ -207,6 +217,7 @@ struct alignas(64) vesk_s {
     }
 
     [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::uint32_t len) const {
+        if (joined != nullptr) return joined_search(key, len);
         const std::uint64_t h = vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys);
         return pilot_bits == vesk::detail::kBytePilotBits ? position(h) : position<true>(h);
     }
@@ -239,6 +250,11 @@ struct alignas(64) vesk_s {
     }
 
   private:
+    friend class vesk::detail::joined_function;
+
+    // The 32-bit answer of a joined function (detail/join.cpp).
+    std::uint32_t joined_search(const void* key, std::uint32_t len) const;
+
     // Where the query of a hash reads its pilot: its partition, and its bucket among those of
     // all partitions.
     struct locus {

@@ -228,4 +228,6 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     return true;
 }
 
+std::uint64_t image_checksum(const unsigned char* image, std::size_t size) { return checksum(image, size); }
+
 }  // namespace vesk::detail

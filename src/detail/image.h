@@ -96,6 +96,10 @@ enum class image_check {
 // byte order.
 bool decode_image(const unsigned char* image, std::size_t size, image_check depth, function_parts& parts);
 
+// The checksum of the size bytes at image (a multiple of 8), its word at offset 24 read as zero:
+// what the header of an image stores there. O(size).
+std::uint64_t image_checksum(const unsigned char* image, std::size_t size);
+
 }  // namespace vesk::detail
 
 #endif  // VESK_DETAIL_IMAGE_H
