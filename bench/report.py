@@ -713,7 +713,8 @@ def query_plot(results_dir, series, q):
         return []
     return ["set terminal pngcairo size 900,560 font 'sans,10'", f"set output '{os.path.join(results_dir, 'query.png')}'",
             "set title 'Random 8-byte keys of the set in random order (median)'", "set ylabel 'ns per key'",
-            "set logscale y", "plot " + ", ".join(parts), "unset logscale y"]
+            "set logscale y", "set key inside left top", "plot " + ", ".join(parts), "unset logscale y",
+            "set key outside right"]
 
 
 def query_section(q):
@@ -726,7 +727,7 @@ def query_section(q):
         loop = get(q, f"BM_Query/random/{n}", "ns_per_key")
         many = get(q, f"BM_QueryMany/random/{n}", "ns_per_key")
         image_bytes = get(q, f"BM_ImageRead/{n}", "image_bytes")
-        rows.append([n_label(n), fmt(None if image_bytes is None else image_bytes / 2**20), fmt(floor), fmt(loop),
+        rows.append([n_label(n), fmt(None if image_bytes is None else image_bytes / 2**10), fmt(floor), fmt(loop),
                      fmt(many), fmt(ratio(loop, floor)), fmt(ratio(many, floor))])
         limits = {10**7: (3.0, 1.8), 10**8: (1.5, 1.05), 10**9: (1.5, 1.05)}.get(n)
         if limits:
@@ -734,7 +735,7 @@ def query_section(q):
                                   limits[0], "×"))
             goals.append(goal_row(f"vesk_search_many() / image-sized read, {n_label(n)}", ratio(many, floor),
                                   limits[1], "×"))
-    out.append(table(["n", "image MiB", "floor ns", "loop ns", "batch ns", "loop / floor", "batch / floor"], rows))
+    out.append(table(["n", "image KiB", "floor ns", "loop ns", "batch ns", "loop / floor", "batch / floor"], rows))
     settings = []
     n = 10**7
     balanced = get(q, f"BM_QueryTradeoff/random/{n}/2", "ns_per_key")

@@ -22,9 +22,8 @@ using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // Keys of the lengths the query treats apart (4, 8, other), from a stream seeded by the input.
 constexpr std::uint32_t kProbeLengths[] = {4, 8, 0, 1, 13, 40};
-// More than vesk_search_many() hashes ahead of the key it finishes, so that a batch runs through
-// the whole of its pipeline, and as many of a damaged image's keys as there are may take the rare
-// path at once.
+// More than one block of vesk_search_many(), so that a batch hashes a block while it finishes
+// the one before, and as many of a damaged image's keys as there are may take the rare path.
 constexpr int kProbes = 100;
 
 // Every answer of f below its size; with a second function, the same answers from both.

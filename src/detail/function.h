@@ -210,10 +210,10 @@ struct alignas(64) vesk_s {
         return pilot_bits == vesk::detail::kBytePilotBits ? position(h) : position<true>(h);
     }
 
-    // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go through
-    // a pipeline: each key is hashed and its pilot prefetched a fixed distance ahead of the key
-    // being finished, so that the reads of the pilot array overlap instead of following one
-    // another (search_many.cpp measures the distance). A wide-pilot
+    // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
+    // blocks: hash a block and prefetch each key's pilot, then finish the block before it, so
+    // that the reads of the pilot array overlap instead of following one another and never
+    // wait for a block to drain (search_many.cpp measures how far ahead). A wide-pilot
     // function's batch reads its w-bit pilots there, rather than taking the rare path of
     // search() for every key.
     void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,

@@ -1,23 +1,25 @@
 // search_many.cpp: the batch query, many keys at once with their reads of the pilot array
 // overlapped.
 #include <algorithm>
+#include <utility>
 
 #include "detail/function.h"
 
 namespace {
 
-// How many keys ahead of the one it finishes the batch hashes a key and prefetches its pilot. A
-// single query's pilot read is a cache miss at large n that the next query can hardly overlap,
-// since each query is a long chain of dependent steps; a key whose pilot was asked for this far
-// ahead finds it on its way, in a loop that never waits for a block to drain. Interleaved runs
-// at 10^8 random 8-byte keys (ns per key, the floor 11.0): distance 24 15.9, 32 14.2, 48 13.4,
-// 64 13.1, 96 12.8, 128 12.5; 10^7, where the image sits in the last-level cache, ran alike
-// from 16 to 64 and slower at 8 and 24 (24 is not a power of two, so its ring index divided).
-// The ring of 64 keys (16 bytes a key) stays in the first-level cache.
-constexpr std::size_t kDistance = 64;
-// Keys of the slack, about 0.5 %, are set aside and finished this many at a time, so that the
-// loop over the common ones makes no call and keeps its values in registers.
-constexpr std::size_t kRareHeld = 32;
+// Keys per block. A single query's pilot read is a cache miss at large n that the next query
+// can hardly overlap, since each query is a long chain of dependent steps. The batch hashes a
+// block and prefetches its pilots before it finishes the block before it, so that a key's
+// pilot is asked for 64 to 127 keys before the key is finished and the reads never wait for a
+// block to drain. A pipeline that asked a fixed distance ahead, at 10^8 random 8-byte keys
+// (ns per key, the floor 11.0): 24 keys 15.9, 32 14.2, 48 13.4, 64 13.1, 96 12.8, 128 12.5,
+// where blocks of 32 that drained took 18.1; 10^7, where the image sits in the last-level
+// cache, ran alike from 16 to 64. These two blocks, in the same process as the floor, ran at
+// 0.95-0.98 of it at 10^8, the pipeline of 64 at 1.04-1.21 (its ring index and its store and
+// reload of the hash's product cost 59.6 instructions a key against 56.8) and the drained
+// blocks at 1.75-1.90. Two blocks of hashes and 32-bit loci (16 bytes a key, 2 KiB) stay in the
+// first-level cache.
+constexpr std::size_t kBlock = 64;
 
 }  // namespace
 
@@ -40,48 +42,51 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
 template <std::uint32_t Len, bool Wide>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
-    // A key between its start and its finish: its hash and its locus, narrowed to 32 bits, which
-    // hold them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
-    // below 2^32 for every image, borrowed ones included).
+    // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
+    // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
+    // below 2^32 for every image, borrowed ones included). One array of them rather than one
+    // per field: the passes then keep one address in a register rather than three.
     struct located {
         std::uint64_t hash;
         std::uint32_t partition, bucket;
     };
-    located ring[kDistance];
-    std::size_t rare[kRareHeld];
-    std::size_t rare_count = 0;
-    const auto hash_of = [&](std::size_t i) { return vesk::detail::hash_key(first_key + i * stride, Len, f.keys); };
-    const auto start = [&](std::size_t i) {
-        const std::uint64_t h = hash_of(i);
-        const locus at = f.locate(h);
-        ring[i % kDistance] = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-        __builtin_prefetch(f.pilots +
-                           (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
-    };
-    // The rare keys are hashed again: their ring entries are gone by then, and they are few.
-    const auto finish_rare = [&] {
-        for (std::size_t r = 0; r < rare_count; ++r) {
-            const std::uint64_t h = hash_of(rare[r]);
-            positions[rare[r]] = f.rare_position(h, f.locate(h));
+    // Each round hashes the block at start into one array and finishes the block before it
+    // from the other, then the two swap.
+    located first_block[kBlock], second_block[kBlock];
+    located* hashed = first_block;
+    located* finished = second_block;
+    std::uint32_t rare[kBlock];
+    for (std::size_t start = 0; start < n + kBlock; start += kBlock, std::swap(hashed, finished)) {
+        if (start < n) {
+            const std::size_t count = std::min(kBlock, n - start);
+            const unsigned char* key = first_key + start * stride;
+            located* const block = hashed;
+            for (located* k = block; k != block + count; ++k, key += stride) {
+                const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
+                const locus at = f.locate(h);
+                *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
+                __builtin_prefetch(
+                    f.pilots +
+                    (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
+            }
         }
-        rare_count = 0;
-    };
-    const auto finish = [&](std::size_t i) {
-        const located& k = ring[i % kDistance];
-        positions[i] = f.common_position<Wide>(k.hash, locus{k.partition, k.bucket});
-        if (__builtin_expect(positions[i] == kRare, 0)) {
-            rare[rare_count++] = i;
-            if (rare_count == kRareHeld) finish_rare();
+        if (start == 0) continue;
+        // The rare keys wait for the end of the block, so that the loop over the common ones
+        // makes no call and keeps its values in registers.
+        const std::size_t first = start - kBlock;
+        const std::size_t count = std::min(kBlock, n - first);
+        const located* const block = finished;
+        std::uint32_t rare_count = 0;
+        std::uint32_t* const out = positions + first;
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = f.common_position<Wide>(block[i].hash, locus{block[i].partition, block[i].bucket});
+            if (__builtin_expect(out[i] == kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
-    };
-    const std::size_t lead = std::min(n, kDistance);
-    for (std::size_t i = 0; i < lead; ++i) start(i);
-    for (std::size_t i = lead; i < n; ++i) {
-        finish(i - kDistance);
-        start(i);
+        for (std::uint32_t r = 0; r < rare_count; ++r) {
+            const located& k = block[rare[r]];
+            out[rare[r]] = f.rare_position(k.hash, locus{k.partition, k.bucket});
+        }
     }
-    for (std::size_t i = n - lead; i < n; ++i) finish(i);
-    finish_rare();
 }
 
 template void vesk_s::search_many_short<4, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
