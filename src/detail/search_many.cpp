@@ -10,16 +10,17 @@ namespace {
 // Keys per block. A single query's pilot read is a cache miss at large n that the next query
 // can hardly overlap, since each query is a long chain of dependent steps. The batch hashes a
 // block and prefetches its pilots before it finishes the block before it, so that a key's
-// pilot is asked for 64 to 127 keys before the key is finished and the reads never wait for a
-// block to drain. A pipeline that asked a fixed distance ahead, at 10^8 random 8-byte keys
-// (ns per key, the floor 11.0): 24 keys 15.9, 32 14.2, 48 13.4, 64 13.1, 96 12.8, 128 12.5,
-// where blocks of 32 that drained took 18.1; 10^7, where the image sits in the last-level
-// cache, ran alike from 16 to 64. These two blocks, in the same process as the floor, ran at
-// 0.95-0.98 of it at 10^8, the pipeline of 64 at 1.04-1.21 (its ring index and its store and
-// reload of the hash's product cost 59.6 instructions a key against 56.8) and the drained
-// blocks at 1.75-1.90. Two blocks of hashes and 32-bit loci (16 bytes a key, 2 KiB) stay in the
+// pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
+// longer than a read from memory, and no read waits for a block to drain. Measured at 10^8
+// random 8-byte keys, each against the random read of the image in the same process (ratios
+// to that floor, several processes each): blocks of 32 1.12-1.41, 64 0.95-1.31 (median 1.2),
+// 128 0.97-1.25 (median 1.1), 256 1.03-1.10; blocks of 32 hashed and finished in turn, which
+// drain at each block's end, 1.75-1.90; a pipeline that hashed each key 64 ahead of the one it
+// finished 1.04-1.21, at 59.6 instructions a key against 56.8 (its ring index, taken twice a
+// key). 10^7, where the image sits in the last-level cache, is bound by the instructions and
+// ran alike. Two blocks of hashes and 32-bit loci (16 bytes a key, 4 KiB) stay in the
 // first-level cache.
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock = 128;
 
 }  // namespace
 

@@ -23,7 +23,7 @@ using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The batch's block: it hashes one while it finishes the one before. 10^5 keys are not a
 // multiple of it, and hold blocks with several keys of the slack.
-constexpr std::uint32_t kBlock = 64;
+constexpr std::uint32_t kBlock = 128;
 
 // count random keys of len bytes, each at offset 1 of a record len + 3 bytes long, so that a
 // stride taken as the key length, or a read past a key, gives other answers; the bytes
