@@ -61,8 +61,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         if (start < n) {
             const std::size_t count = std::min(kBlock, n - start);
             const unsigned char* key = first_key + start * stride;
-            located* const block = hashed;
-            for (located* k = block; k != block + count; ++k, key += stride) {
+            for (located* k = hashed; k != hashed + count; ++k, key += stride) {
                 const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
                 const locus at = f.locate(h);
                 *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
