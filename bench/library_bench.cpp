@@ -10,6 +10,10 @@
 //                            keys a call.
 //   BM_ArrayRead/<n>         the floor: one read of an array of n 8-byte words at the same
 //                            random positions, so a query can be quoted as a multiple of it.
+//   BM_ImageRead/<n>         the floor of the function's own memory: independent random 8-byte
+//                            reads from an array as large as the image of the function over n
+//                            random keys, on huge pages as the image is, beside the queries of
+//                            the same n.
 //   BM_BuildThreads/random/<n>/<threads>    the build on 1, 2, 4, 8 and all (0) threads, wall
 //                            clock; the counter threads gives the count 0 stood for.
 //   BM_BuildTradeoff/<keys>/<n>/<setting>   the build under each vesk_tradeoff_t, one thread.
@@ -20,11 +24,13 @@
 // 64-byte records that share their first 56 bytes and hold the index, most significant byte
 // first, in the last 8, so neighbours differ only in their last byte.
 // n runs over 10^3 .. 10^7; VESK_BENCH_HUGE=1 adds 10^8 random keys, VESK_BENCH_BILLION=1 a
-// build of 10^9 random keys on all cores.
+// build of 10^9 random keys on all cores and the queries of 10^9 random keys beside their floor
+// (about 17 GB at once).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +40,7 @@
 #include "detail/workers.h"
 #include "heap_counter.h"
 #include "vesk.h"
+#include "vesk_huge_pages.h"
 
 namespace {
 
@@ -90,6 +97,9 @@ vesk_t* build(const loaded_set& s, vesk_tradeoff_t tradeoff) {
     vesk_config_t* cfg = vesk_config_new(src);
     vesk_config_set_algo(cfg, VESK_CHD);
     vesk_config_set_tradeoff(cfg, tradeoff);
+    // Every core: the function does not depend on the thread count, and 10^9 keys take minutes
+    // on one.
+    vesk_config_set_threads(cfg, 0);
     vesk_t* f = cfg == nullptr ? nullptr : vesk_new(cfg);
     vesk_config_destroy(cfg);
     vesk_io_struct_vector_adapter_destroy(src);
@@ -240,12 +250,8 @@ void BM_QueryTradeoff(benchmark::State& state, const key_set* set) {
     time_queries<false>(state, set, static_cast<vesk_tradeoff_t>(state.range(1)));
 }
 
-void BM_ArrayRead(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    // The loaded set stays: queries interleaved with the floor then reuse its function.
-    std::vector<std::uint64_t> array(n);
-    for (std::size_t i = 0; i < n; ++i) array[i] = vesk_bench::mix64(i);
-    const auto order = vesk_bench::random_positions(n, vesk_bench::stream_length);
+// Random reads of 8-byte words, batch per iteration at the given word indices, cycling.
+void time_random_reads(benchmark::State& state, const std::uint64_t* array, const std::vector<std::uint32_t>& order) {
     const std::size_t mask = order.size() - 1;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -256,7 +262,35 @@ void BM_ArrayRead(benchmark::State& state) {
     }
     state.counters["ns_per_key"] = benchmark::Counter(
         static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ArrayRead(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    // The loaded set stays: queries interleaved with the floor then reuse its function.
+    std::vector<std::uint64_t> array(n);
+    for (std::size_t i = 0; i < n; ++i) array[i] = vesk_bench::mix64(i);
+    time_random_reads(state, array.data(), vesk_bench::random_positions(n, vesk_bench::stream_length));
     state.counters["n"] = static_cast<double>(n);
+}
+
+// The array is allocated on 2 MiB boundaries and advised as the function's own image is, so
+// that the floor and the query see the same pages.
+void BM_ImageRead(benchmark::State& state) {
+    loaded_set& s = load(key_sets[0], static_cast<std::uint64_t>(state.range(0)));
+    if (const char* error = prepare_queries(s)) {
+        state.SkipWithError(error);
+        return;
+    }
+    constexpr std::size_t huge_page = std::size_t{1} << 21;
+    const std::size_t words = std::max<std::size_t>(1, vesk_serialized_size(s.function) / 8);
+    const std::size_t bytes = (words * 8 + huge_page - 1) & ~(huge_page - 1);
+    const std::unique_ptr<std::uint64_t, decltype(&std::free)> array(
+        static_cast<std::uint64_t*>(std::aligned_alloc(huge_page, bytes)), &std::free);
+    vesk_detail::advise_huge_pages(array.get(), bytes);
+    for (std::size_t i = 0; i < words; ++i) array.get()[i] = vesk_bench::mix64(i);
+    time_random_reads(state, array.get(), vesk_bench::random_positions(words, vesk_bench::stream_length));
+    state.counters["n"] = static_cast<double>(s.n);
+    state.counters["image_bytes"] = static_cast<double>(words * 8);
 }
 
 std::vector<std::int64_t> sizes(bool huge) {
@@ -272,7 +306,10 @@ const bool registered = [] {
         for (const std::int64_t n : sizes(huge && random)) {
             // The floor runs right before the random keys of the same n, so that the ratio
             // of the two sees the same load on a shared machine.
-            if (random) benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
+            if (random) {
+                benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
+                benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead)->Arg(n);
+            }
             benchmark::RegisterBenchmark((std::string("BM_Build/") + set.name).c_str(), BM_Build, &set)
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond);
@@ -308,8 +345,12 @@ const bool registered = [] {
     }
     // 10^9 keys (8 GB of them, and about 9 bytes per key more to build) only on request.
     if (vesk_bench::env_flag("VESK_BENCH_BILLION")) {
+        constexpr std::int64_t billion = 1000000000;
+        benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead)->Arg(billion);
+        benchmark::RegisterBenchmark("BM_Query/random", BM_Query<false>, &key_sets[0])->Arg(billion);
+        benchmark::RegisterBenchmark("BM_QueryMany/random", BM_Query<true>, &key_sets[0])->Arg(billion);
         benchmark::RegisterBenchmark("BM_BuildThreads/random", BM_BuildThreads, &key_sets[0])
-            ->Args({1000000000, 0})
+            ->Args({billion, 0})
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime()
             ->Iterations(1);

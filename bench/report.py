@@ -7,7 +7,7 @@
 RESULTS_DIR holds library.json, hash_map.json and string_map.json (any may be absent when a
 filtered run left its suite out) and provenance.txt, as bench/run_benchmarks.sh writes them; the plots go
 there too. Beside them may stand the files of the runs of one group alone (build.json,
-lookups_*.json, image.json and their provenance_*.txt, from bench/run_*_benchmarks.sh), each
+lookups_*.json, image.json, query.json and their provenance_*.txt, from bench/run_*_benchmarks.sh), each
 shown where present. Everything between the results markers of MARKDOWN_FILE (by default
 RESULTS_DIR/benchmarks.md) is replaced; the prose around them is left alone. Uses gnuplot for
 the plots and only the standard library otherwise. Every figure is the median of the run's
@@ -173,7 +173,7 @@ def duration(s):
     return f"{fmt(s / 1e-9)} ns"
 
 
-def plot(results_dir, lib, hm, sm, ll, lm):
+def plot(results_dir, lib, hm, sm, ll, lm, q):
     tmp = tempfile.mkdtemp(prefix="vesk-plot-")
     script = ["set terminal pngcairo size 900,560 font 'sans,10'", "set logscale x", "set grid",
               "set key outside right", "set format x '10^{%L}'", "set xlabel 'n (keys)'"]
@@ -257,6 +257,7 @@ def plot(results_dir, lib, hm, sm, ll, lm):
                                 "build ns per key", "bits per key kept", tradeoff_parts)
     script += string_plot(results_dir, tmp, sm)
     script += lookup_plot(results_dir, tmp, ll, lm)
+    script += query_plot(results_dir, series, q)
     gp = os.path.join(tmp, "plots.gnuplot")
     with open(gp, "w") as f:
         f.write("\n".join(script) + "\n")
@@ -696,6 +697,69 @@ def image_section(img):
     return out, goals
 
 
+QUERY_ROWS = [("BM_Query/random", "vesk_search() loop"), ("BM_QueryMany/random", "vesk_search_many()"),
+              ("BM_ImageRead", "random read of an image-sized array (floor)")]
+
+
+def query_plot(results_dir, series, q):
+    """Query time against n: the loop, the batch and their floor."""
+    parts = []
+    for prefix, title in QUERY_ROWS:
+        pts = [(n, get(q, f"{prefix}/{n}", "ns_per_key")) for n in sizes_of(q, prefix)]
+        if any(y is not None for _, y in pts):
+            path = series(f"query-{prefix.replace('/', '-')}.dat", pts)
+            title = title.replace("_", "\\_")  # gnuplot would subscript an underscore
+            parts.append(f"'{path}' using 1:2 with linespoints lw 2 title '{title}'")
+    if not parts:
+        return []
+    return ["set terminal pngcairo size 900,560 font 'sans,10'", f"set output '{os.path.join(results_dir, 'query.png')}'",
+            "set title 'Random 8-byte keys of the set in random order (median)'", "set ylabel 'ns per key'",
+            "set logscale y", "set key inside left top", "plot " + ", ".join(parts), "unset logscale y",
+            "set key outside right"]
+
+
+def query_section(q):
+    """The query run's tables and goals: the loop and the batch against the floor at each n, and
+    the three settings side by side at 10^7."""
+    out, goals = [], []
+    rows = []
+    for n in sizes_of(q, "BM_ImageRead"):
+        floor = get(q, f"BM_ImageRead/{n}", "ns_per_key")
+        loop = get(q, f"BM_Query/random/{n}", "ns_per_key")
+        many = get(q, f"BM_QueryMany/random/{n}", "ns_per_key")
+        image_bytes = get(q, f"BM_ImageRead/{n}", "image_bytes")
+        rows.append([n_label(n), fmt(None if image_bytes is None else image_bytes / 2**10), fmt(floor), fmt(loop),
+                     fmt(many), fmt(ratio(loop, floor)), fmt(ratio(many, floor))])
+        limits = {10**7: (3.0, 1.8), 10**8: (1.5, 1.05), 10**9: (1.5, 1.05)}.get(n)
+        if limits:
+            goals.append(goal_row(f"vesk_search() loop / image-sized read, {n_label(n)}", ratio(loop, floor),
+                                  limits[0], "×"))
+            goals.append(goal_row(f"vesk_search_many() / image-sized read, {n_label(n)}", ratio(many, floor),
+                                  limits[1], "×"))
+    out.append(table(["n", "image KiB", "floor ns", "loop ns", "batch ns", "loop / floor", "batch / floor"], rows))
+    settings = []
+    n = 10**7
+    balanced = get(q, f"BM_QueryTradeoff/random/{n}/2", "ns_per_key")
+    for t, name in TRADEOFFS.items():
+        build = f"BM_BuildTradeoff/random/{n}/{t}"
+        query = get(q, f"BM_QueryTradeoff/random/{n}/{t}", "ns_per_key")
+        if get(q, build, "ns_per_key") is None and query is None:
+            continue
+        settings.append([name, fmt(get(q, build, "bits_per_key")), fmt(get(q, build, "ns_per_key")), fmt(query),
+                         fmt(ratio(query, balanced))])
+    if settings:
+        out += ["", f"The settings at {n_label(n)} random keys, one-thread builds and single queries side by side:", "",
+                table(["setting", "bits/key kept", "build ns/key", "query ns", "query vs VESK_BALANCED"], settings)]
+        compact = 3
+        goals.append(goal_row("VESK_COMPACT bits/key, 10^7", get(q, f"BM_BuildTradeoff/random/{n}/{compact}", "bits_per_key"),
+                              1.95, ""))
+        goals.append(goal_row("VESK_COMPACT query / VESK_BALANCED's, 10^7",
+                              ratio(get(q, f"BM_QueryTradeoff/random/{n}/{compact}", "ns_per_key"), balanced), 1.5, "×"))
+        goals.append(goal_row("VESK_COMPACT build, 10^7, one thread",
+                              get(q, f"BM_BuildTradeoff/random/{n}/{compact}", "ns_per_key"), 1000, " ns/key"))
+    return out, goals
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         refuse("usage: python3 bench/report.py RESULTS_DIR [MARKDOWN_FILE]")
@@ -716,7 +780,9 @@ def main():
     instructions = load_instructions(os.path.join(results_dir, "lookups_instructions.txt"))
     # And so do the saving and opening benchmarks (bench/run_image_benchmarks.sh).
     img = medians(load(os.path.join(results_dir, "image.json")))
-    plot(results_dir, lib, hm, sm, ll, lm)
+    # And so do the queries against their floor (bench/run_query_benchmarks.sh).
+    q = medians(load(os.path.join(results_dir, "query.json")))
+    plot(results_dir, lib, hm, sm, ll, lm, q)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
     build_out, build_goals = build_section(lib)
@@ -724,9 +790,10 @@ def main():
     string_out, string_goals = string_section(sm)
     lookup_out, lookup_goals = lookup_section(ll, lm, instructions) if ll or lm else ([], [])
     image_out, image_goals = image_section(img) if img else ([], [])
+    query_out, query_goals = query_section(q) if q else ([], [])
     prov = []
     for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt", "provenance_lookups.txt",
-                 "provenance_image.txt"):
+                 "provenance_image.txt", "provenance_query.txt"):
         path = os.path.join(results_dir, name)
         if os.path.exists(path):
             prov += open(path).read().strip().splitlines()
@@ -735,7 +802,7 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    goals = lib_goals + build_goals + map_goals + lookup_goals + string_goals + image_goals
+    goals = lib_goals + build_goals + map_goals + lookup_goals + string_goals + image_goals + query_goals
     body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
@@ -747,13 +814,16 @@ def main():
     if lookup_out:
         body += ["", "### Lookups, single and batch", ""] + image("single and batch lookups", "lookups.png")
         body += lookup_out
+    if query_out:
+        body += ["", "### Queries against the floor", ""] + image("query time against n", "query.png")
+        body += query_out
     if string_out:
         body += ["", "### String keys", ""] + image("string keys: lookups and bytes per pair", "string_map.png")
         body += string_out
     if image_out:
         body += ["", "### Saving and opening", ""] + image_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
-             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt", "image.json")
+             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt", "image.json", "query.json")
                                          if os.path.exists(os.path.join(results_dir, name))) + ".",
              "", END]
 

@@ -25,7 +25,9 @@ using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // Keys of the lengths the query treats apart (4, 8, other), from a stream seeded by the input.
 constexpr std::uint32_t kProbeLengths[] = {4, 8, 0, 1, 13, 40};
-constexpr int kProbes = 64;
+// More than one block of vesk_search_many() (128 keys), so that the batch hashes a block while
+// it finishes the one before, with any mix of common and rare keys a damaged image gives.
+constexpr int kProbes = 200;
 
 // Every answer of f below its size; with a second function, the same answers from both.
 // vesk_search_many() over the same keys, which takes its own path through the arrays, must

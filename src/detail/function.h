@@ -223,8 +223,9 @@ struct alignas(64) vesk_s {
     }
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
-    // blocks: hash a block, prefetch each key's pilot byte, then finish each key, so that the
-    // block's reads of the pilot array overlap instead of following one another. A wide-pilot
+    // blocks: hash a block and prefetch each key's pilot, then finish the block before it, so
+    // that the reads of the pilot array overlap instead of following one another and never
+    // wait for a block to drain (search_many.cpp measures how far ahead). A wide-pilot
     // function's batch reads its w-bit pilots there, rather than taking the rare path of
     // search() for every key.
     void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,

@@ -2,17 +2,26 @@
 // search_many.cpp: the batch query, many keys at once with their reads of the pilot array
 // overlapped.
 #include <algorithm>
+#include <utility>
 
 #include "detail/function.h"
 
 namespace {
 
 // Keys per block. A single query's pilot read is a cache miss at large n that the next query
-// can hardly overlap, since each query is a long chain of dependent steps. A block issues
-// all of its pilot reads before it needs the first: 32 of them cover a miss to memory, and
-// the block's hashes and 32-bit loci (16 bytes a key) stay in the first-level cache. At 10^7
-// keys, blocks of 24 and 40 keys ran as fast as 32, blocks of 16 and 64 slower.
-constexpr std::size_t kBlock = 32;
+// can hardly overlap, since each query is a long chain of dependent steps. The batch hashes a
+// block and prefetches its pilots before it finishes the block before it, so that a key's
+// pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
+// longer than a read from memory, and no read waits for a block to drain. Measured at 10^8
+// random 8-byte keys, each against the random read of the image in the same process (ratios
+// to that floor, several processes each): blocks of 32 1.12-1.41, 64 0.95-1.31 (median 1.2),
+// 128 0.97-1.25 (median 1.1), 256 1.03-1.10; blocks of 32 hashed and finished in turn, which
+// drain at each block's end, 1.75-1.90; a pipeline that hashed each key 64 ahead of the one it
+// finished 1.04-1.21, at 59.6 instructions a key (its ring index, taken twice a key, and the
+// hash's product kept on the stack) against 52.7 for these blocks. 10^7, where the image sits
+// in the last-level cache, is bound by the instructions and ran alike. Two blocks of hashes and 32-bit loci (16 bytes a
+// key, 4 KiB) stay in the first-level cache.
+constexpr std::size_t kBlock = 128;
 
 }  // namespace
 
@@ -43,22 +52,12 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         std::uint64_t hash;
         std::uint32_t partition, bucket;
     };
-    located block[kBlock];
     std::uint32_t rare[kBlock];
-    for (std::size_t start = 0; start < n; start += kBlock) {
-        const std::size_t count = std::min(kBlock, n - start);
-        const unsigned char* key = first_key + start * stride;
-        for (located* k = block; k != block + count; ++k, key += stride) {
-            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
-            const locus at = f.locate(h);
-            *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(
-                f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
-        }
-        // The rare keys wait for the end of the block, so that the loop over the common ones
-        // makes no call and keeps its values in registers.
+    // Finishes the count keys of block, whose positions go to out. The rare keys wait for the end
+    // of the block, so that the loop over the common ones makes no call and keeps its values in
+    // registers.
+    const auto finish = [&f, &rare](const located* block, std::size_t count, std::uint32_t* out) {
         std::uint32_t rare_count = 0;
-        std::uint32_t* const out = positions + start;
         for (std::size_t i = 0; i < count; ++i) {
             out[i] = f.common_position<Wide>(block[i].hash, locus{block[i].partition, block[i].bucket});
             if (__builtin_expect(out[i] == kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
@@ -67,7 +66,29 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
             const located& k = block[rare[r]];
             out[rare[r]] = f.rare_position(k.hash, locus{k.partition, k.bucket});
         }
+    };
+    // Each round hashes a block into one array and finishes the block before it from the other,
+    // then the two swap. With the hashing under a test of its own instead (the rounds running one
+    // past the last block), GCC kept the hash's first 128-bit product on the stack, a store and a
+    // reload in every key's chain: 56.3 instructions a key against 52.7.
+    located first_block[kBlock], second_block[kBlock];
+    located* hashed = first_block;
+    located* finished = second_block;
+    std::size_t finished_count = 0;
+    for (std::size_t start = 0; start < n; start += kBlock, std::swap(hashed, finished)) {
+        const std::size_t count = std::min(kBlock, n - start);
+        const unsigned char* key = first_key + start * stride;
+        for (located* k = hashed; k != hashed + count; ++k, key += stride) {
+            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
+            const locus at = f.locate(h);
+            *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
+            __builtin_prefetch(
+                f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
+        }
+        finish(finished, finished_count, positions + start - finished_count);
+        finished_count = count;
     }
+    finish(finished, finished_count, positions + n - finished_count);
 }
 
 template void vesk_s::search_many_short<4, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,

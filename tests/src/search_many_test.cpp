@@ -22,8 +22,9 @@ struct function_deleter {
 };
 using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
-// The batch's block, and a count that a batch of 10^5 keys does not divide.
-constexpr std::uint32_t kBlock = 32;
+// The batch's block: it hashes one while it finishes the one before. 10^5 keys are not a
+// multiple of it, and hold blocks with several keys of the slack.
+constexpr std::uint32_t kBlock = 128;
 
 // count random keys of len bytes, each at offset 1 of a record len + 3 bytes long, so that a
 // stride taken as the key length, or a read past a key, gives other answers; the bytes
@@ -70,8 +71,8 @@ void expect_same_as_search(const vesk_t* f, const key_records& queries) {
 
 class SearchMany : public ::testing::TestWithParam<std::tuple<std::uint32_t, std::uint32_t, vesk_tradeoff_t>> {};
 
-// The function's keys, then as many keys outside it, in one batch: n = 0 and 1, one block,
-// a block and one more, and 10^5.
+// The function's keys, then as many keys outside it, in one batch: n = 0 and 1, a block less
+// one, one block, a block and one more, two blocks and one more, and 10^5.
 TEST_P(SearchMany, AgreesWithSearchOnKeysInAndOutOfTheSet) {
     const std::uint32_t n = std::get<0>(GetParam());
     const std::uint32_t len = std::get<1>(GetParam());
@@ -88,15 +89,14 @@ TEST_P(SearchMany, AgreesWithSearchOnKeysInAndOutOfTheSet) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SizesAndLengths, SearchMany,
-                         ::testing::Combine(::testing::Values(0u, 1u, kBlock, kBlock + 1, 100000u),
-                                            ::testing::Values(4u, 8u, 13u),
-                                            ::testing::Values(VESK_BALANCED, VESK_COMPACT)),
-                         [](const auto& info) {
-                             return "n_" + std::to_string(std::get<0>(info.param)) + "_length_" +
-                                    std::to_string(std::get<1>(info.param)) +
-                                    (std::get<2>(info.param) == VESK_COMPACT ? "_wide_pilots" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndLengths, SearchMany,
+    ::testing::Combine(::testing::Values(0u, 1u, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 1, 100000u),
+                       ::testing::Values(4u, 8u, 13u), ::testing::Values(VESK_BALANCED, VESK_COMPACT)),
+    [](const auto& info) {
+        return "n_" + std::to_string(std::get<0>(info.param)) + "_length_" + std::to_string(std::get<1>(info.param)) +
+               (std::get<2>(info.param) == VESK_COMPACT ? "_wide_pilots" : "");
+    });
 
 // What a caller may leave empty: no keys to look up, no function, no key array.
 TEST(SearchMany, EmptyArgumentsAreHarmless) {
