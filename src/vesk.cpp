@@ -52,8 +52,7 @@ void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t* source) {
     vesk::detail::owned_adapter<vesk::detail::record_source>::destroy(source);
 }
 
-vesk_io_adapter_t* vesk_io_file_adapter(const char* path, uint32_t record_size, uint32_t key_offset,
-                                        uint32_t key_len) {
+vesk_io_adapter_t* vesk_io_file_adapter(const char* path, uint32_t record_size, uint32_t key_offset, uint32_t key_len) {
     return vesk::detail::make_file_adapter(path, record_size, key_offset, key_len);
 }
 
@@ -172,7 +171,9 @@ vesk_t* vesk_new(vesk_config_t* config) {
         const std::uint64_t n = key_count(*config->source);
         spill_result r{build_result::ok, 0};
         if (!config->sharded && needs_spill(n, config->memory_limit)) {
-            r = spilled_build(*config->source, n, {config->memory_limit, config->scratch_dir == nullptr ? "" : config->scratch_dir, params}, *f, &equal_key);
+            r = spilled_build(*config->source, n,
+                              {config->memory_limit, config->scratch_dir == nullptr ? "" : config->scratch_dir, params},
+                              *f, &equal_key);
         } else {
             r.result = build_in_memory(*config, params, *f, equal_key);
         }

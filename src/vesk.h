@@ -105,8 +105,8 @@ VESK_API void vesk_io_strings_adapter_destroy(vesk_io_adapter_t *source);
  * is not a multiple of record_size; the system's errno when it cannot be opened (ENOENT,
  * EACCES, ...); ENOMEM. Release the adapter with vesk_io_file_adapter_destroy().
  */
-VESK_API vesk_io_adapter_t *vesk_io_file_adapter(const char *path, uint32_t record_size, uint32_t key_offset,
-                                                 uint32_t key_len);
+VESK_API vesk_io_adapter_t *vesk_io_file_adapter(const char *path, uint32_t record_size,
+                                                 uint32_t key_offset, uint32_t key_len);
 
 /* Releases an adapter made by vesk_io_file_adapter() and closes its file. Accepts NULL. */
 VESK_API void vesk_io_file_adapter_destroy(vesk_io_adapter_t *source);

@@ -123,9 +123,7 @@ struct spill_layout {
 class spill_writer {
   public:
     explicit spill_writer(spill_layout& layout)
-        : layout_(layout),
-          blocks_(std::size_t{layout.shards} * (layout.buffer_keys + 1)),
-          fill_(layout.shards, 0) {}
+        : layout_(layout), blocks_(std::size_t{layout.shards} * (layout.buffer_keys + 1)), fill_(layout.shards, 0) {}
 
     // False once a write has failed, on any thread.
     bool put(std::uint32_t shard, std::uint64_t h) {
@@ -213,7 +211,8 @@ class shard_keys final : public key_reader::visitor {
     key_reader::status gather(const vesk_io_adapter_t& source, std::uint64_t n) {
         key_reader::status st;
         if (file_state* const file = file_of(source)) {
-            st = file_walker(*file).walk(0, n, [&](const unsigned char* k, std::uint32_t len) { return visit(k, len, 0); });
+            st = file_walker(*file).walk(0, n,
+                                         [&](const unsigned char* k, std::uint32_t len) { return visit(k, len, 0); });
         } else {
             const auto reader = make_reader(source);
             st = reader ? reader->visit_all(hash_keys{}, static_cast<std::uint32_t>(n), *this)
@@ -254,7 +253,8 @@ class spilled_shard final : public key_reader {
     bool concurrent() const override { return true; }
 
     status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) override {
-        if (!same_keys(keys, spilled_)) return keys_or_malformed([&](key_reader& r) { return r.hash_range(keys, first, last, out); });
+        if (!same_keys(keys, spilled_))
+            return keys_or_malformed([&](key_reader& r) { return r.hash_range(keys, first, last, out); });
         std::copy(hashes_.begin() + first, hashes_.begin() + last, out);
         return status::ok;
     }
@@ -356,8 +356,8 @@ spill_result spilled_build(const vesk_io_adapter_t& source, std::uint64_t n, con
         for (std::uint32_t i = 0; i < hashes.size(); ++i) {
             const std::uint32_t s = first + i;
             spilled_shard reader(hashes[i], spilled, source, n, s, shards);
-            const build_result r = build(reader, static_cast<std::uint32_t>(hashes[i].size()), functions[s],
-                                         settings.params, equal_key);
+            const build_result r =
+                build(reader, static_cast<std::uint32_t>(hashes[i].size()), functions[s], settings.params, equal_key);
             if (r != build_result::ok) return {r, 0};
             std::vector<std::uint64_t>().swap(hashes[i]);
         }
