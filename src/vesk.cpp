@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "detail/builder.h"
+#include "detail/file_reader.h"
 #include "detail/function.h"
 #include "detail/join.h"
 #include "detail/readers.h"
 #include "detail/shard.h"
+#include "detail/spill.h"
 
 struct vesk_config_s {
     vesk_io_adapter_t* source;
@@ -27,6 +29,8 @@ struct vesk_config_s {
     void* duplicate_report_ctx;
     bool sharded = false;
     std::uint32_t shard = 0, shards = 0;
+    std::uint64_t memory_limit = 0;
+    const char* scratch_dir = nullptr;  // the caller's, read by vesk_new()
 };
 
 extern "C" {
@@ -47,6 +51,12 @@ vesk_io_adapter_t* vesk_io_struct_vector_adapter(const void* vector, uint32_t st
 void vesk_io_struct_vector_adapter_destroy(vesk_io_adapter_t* source) {
     vesk::detail::owned_adapter<vesk::detail::record_source>::destroy(source);
 }
+
+vesk_io_adapter_t* vesk_io_file_adapter(const char* path, uint32_t record_size, uint32_t key_offset, uint32_t key_len) {
+    return vesk::detail::make_file_adapter(path, record_size, key_offset, key_len);
+}
+
+void vesk_io_file_adapter_destroy(vesk_io_adapter_t* source) { vesk::detail::destroy_file_adapter(source); }
 
 vesk_io_adapter_t* vesk_io_strings_adapter(const char* const* keys, const uint32_t* lens, uint32_t nkeys) {
     using namespace vesk::detail;
@@ -104,7 +114,45 @@ void vesk_config_set_shard(vesk_config_t* config, uint32_t shard, uint32_t shard
     config->shards = shards;
 }
 
+void vesk_config_set_memory_limit(vesk_config_t* config, uint64_t bytes) {
+    if (config != nullptr) config->memory_limit = bytes;
+}
+
+void vesk_config_set_scratch_dir(vesk_config_t* config, const char* dir) {
+    if (config != nullptr) config->scratch_dir = dir;
+}
+
 void vesk_config_destroy(vesk_config_t* config) { delete config; }
+
+}  // extern "C"
+
+namespace {
+
+// The build of a function in memory: the whole, or the shard the configuration names.
+vesk::detail::build_result build_in_memory(const vesk_config_t& config, const vesk::detail::build_params& params,
+                                           vesk_s& out, std::vector<unsigned char>& equal_key) {
+    using namespace vesk::detail;
+    if (key_count(*config.source) > VESK_MAX_KEYS) return build_result::too_large;
+    const auto reader = make_reader(*config.source);
+    if (!reader) return build_result::malformed;
+    // A key routed to the wrong shard is caught here, before the build, rather than as a wrong
+    // position after the join.
+    if (config.sharded &&
+        check_routing(*reader, config.source->nkeys, config.shard, config.shards) != key_reader::status::ok) {
+        return build_result::malformed;
+    }
+    vesk_s whole;
+    const build_result r = build(*reader, config.source->nkeys, config.sharded ? whole : out, params, &equal_key);
+    if (r == build_result::ok && config.sharded) {
+        const part_image image = inner_image(whole);
+        make_container(&image, 1, config.shards, config.shard, out);
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
 
 vesk_t* vesk_new(vesk_config_t* config) {
     using namespace vesk::detail;
@@ -115,29 +163,29 @@ vesk_t* vesk_new(vesk_config_t* config) {
         return nullptr;
     }
     params.threads = config->threads;
+    file_state* const file = file_of(*config->source);
+    if (file != nullptr) file->error.store(0);
     try {
-        const auto reader = make_reader(*config->source);
-        if (!reader) {
-            errno = EINVAL;
-            return nullptr;
-        }
-        // A key routed to the wrong shard is caught here, before the build, rather than as a
-        // wrong position after the join.
-        if (config->sharded &&
-            check_routing(*reader, config->source->nkeys, config->shard, config->shards) != key_reader::status::ok) {
-            errno = EINVAL;
-            return nullptr;
-        }
         auto f = std::make_unique<vesk_s>();
         std::vector<unsigned char> equal_key;
-        switch (build(*reader, config->source->nkeys, *f, params, &equal_key)) {
-            case build_result::ok: {
-                if (!config->sharded) return f.release();
-                auto shard = std::make_unique<vesk_s>();
-                const part_image image = inner_image(*f);
-                make_container(&image, 1, config->shards, config->shard, *shard);
-                return shard.release();
-            }
+        const std::uint64_t n = key_count(*config->source);
+        spill_result r{build_result::ok, 0};
+        if (!config->sharded && needs_spill(n, config->memory_limit)) {
+            r = spilled_build(*config->source, n,
+                              {config->memory_limit, config->scratch_dir == nullptr ? "" : config->scratch_dir, params},
+                              *f, &equal_key);
+        } else {
+            r.result = build_in_memory(*config, params, *f, equal_key);
+        }
+        // What the system said, of the scratch files or the key file, outranks what it caused.
+        if (r.error == 0 && file != nullptr) r.error = file->error.load();
+        if (r.result == build_result::ok) return f.release();
+        if (r.error != 0) {
+            errno = r.error;
+            return nullptr;
+        }
+        switch (r.result) {
+            case build_result::ok: break;
             case build_result::duplicate:
                 // The report may set errno itself; EEXIST is set after it. An empty key still
                 // gets a pointer that may be read, as the caller's own keys would.

@@ -91,6 +91,27 @@ VESK_API vesk_io_adapter_t *vesk_io_strings_adapter(const char *const *keys, con
 VESK_API void vesk_io_strings_adapter_destroy(vesk_io_adapter_t *source);
 
 /*
+ * Returns an adapter presenting the keys of the file at path, a sequence of fixed-size records:
+ * the key of record i is the key_len bytes at offset i * record_size + key_offset. The count is
+ * the file's length over record_size, taken when the adapter is made, and may pass UINT32_MAX:
+ * nkeys then holds UINT32_MAX, and vesk_new() takes the full count from the file (a function of
+ * more than VESK_MAX_KEYS keys builds only under vesk_config_set_memory_limit()). vesk_new()
+ * reads the file in 1 MiB blocks with pread(), several threads at once (no mapping of the file),
+ * and fails with the system's errno when a read fails, or EIO when the file has become shorter:
+ * never a function over part of the keys. The file must not change until the last vesk_new()
+ * that uses the adapter returns. Costs O(1); holds the file open until destroyed.
+ * Fails with NULL and errno EINVAL when path is NULL, key_len is 0, the key does not fit in its
+ * record (key_offset + key_len > record_size), the file is not a regular file or its length
+ * is not a multiple of record_size; the system's errno when it cannot be opened (ENOENT,
+ * EACCES, ...); ENOMEM. Release the adapter with vesk_io_file_adapter_destroy().
+ */
+VESK_API vesk_io_adapter_t *vesk_io_file_adapter(const char *path, uint32_t record_size,
+                                                 uint32_t key_offset, uint32_t key_len);
+
+/* Releases an adapter made by vesk_io_file_adapter() and closes its file. Accepts NULL. */
+VESK_API void vesk_io_file_adapter_destroy(vesk_io_adapter_t *source);
+
+/*
  * Returns a configuration that builds from source with the default algorithm, VESK_CHD.
  * The configuration refers to source without owning it: keep the source alive until the
  * configuration is destroyed. Fails with NULL (errno EINVAL) when source is NULL, or ENOMEM.
@@ -150,6 +171,30 @@ VESK_API void vesk_config_set_duplicate_report(
  * shard is queried as any function over its own keys. Ignores a NULL config.
  */
 VESK_API void vesk_config_set_shard(vesk_config_t *config, uint32_t shard, uint32_t shards);
+
+/*
+ * Bounds the memory of vesk_new()'s build from config to about bytes beside the keys; 0, the
+ * default, sets no bound. A build of n keys that needs more (n * 10 > bytes, or n above
+ * VESK_MAX_KEYS) spills: one pass over the keys writes each key's hash, 8 bytes, to scratch
+ * files of the vesk_config_set_scratch_dir() folder, then shards of the keys are built one after
+ * another from their hashes, each on the configured threads, and joined: the result is the
+ * function vesk_join() makes of the shards 0 .. S-1 of S built by vesk_config_set_shard() from
+ * the same keys, byte for byte, with S = ceil(n / clamp(bytes / 32, 4096, 2^23)), and is queried
+ * with the 64-bit calls past VESK_MAX_KEYS keys. A shard's build reads the keys once more only
+ * if it needs them (another seed, or equal keys). Besides the errors of vesk_new(), a spilled
+ * build fails with the system's errno when the scratch files cannot be made, written or read
+ * back, ENOSPC for a full disk; its scratch files are gone on every return, and their folder is
+ * removed as soon as they are open. Ignored by a shard's build. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_memory_limit(vesk_config_t *config, uint64_t bytes);
+
+/*
+ * Makes a spilled build (vesk_config_set_memory_limit()) put its scratch files in a private
+ * folder (mode 0700) that it makes inside dir and removes; NULL, the default, is $TMPDIR, or
+ * /tmp without it. dir is read by vesk_new(): keep it until the last build from config returns.
+ * Needs about 8 bytes a key free in dir. Ignores a NULL config.
+ */
+VESK_API void vesk_config_set_scratch_dir(vesk_config_t *config, const char *dir);
 
 /* Releases a configuration; its source is not touched. Accepts NULL. */
 VESK_API void vesk_config_destroy(vesk_config_t *config);

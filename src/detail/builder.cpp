@@ -128,10 +128,6 @@ constexpr std::uint32_t kMaxAttempts = 64;      // seeds tried before giving up
 // A thread hashing fewer keys than this costs more to start than it saves.
 constexpr std::uint32_t kMinRangeKeys = 1u << 16;
 
-std::uint64_t attempt_seed(std::uint32_t attempt) {
-    return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
-}
-
 // bucket_shape::gradual: the fraction of buckets, in 1/65536, that come before each of the 16
 // segments of keys (bucket_of() in detail/function.h). For a table filled to a fraction f, a
 // bucket of k keys needs about (1 - f)^-k tries, so the bucket size aimed at falls as the table

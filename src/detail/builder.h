@@ -67,6 +67,12 @@ class key_reader {
 // builder.cpp): steep crowds the first buckets about twice as much as gradual.
 enum class bucket_shape { gradual, steep };
 
+// The seed of a build's attempt: a fixed sequence, so that every build of the same keys tries
+// the same seeds.
+inline std::uint64_t attempt_seed(std::uint32_t attempt) {
+    return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
+}
+
 // What a build may choose; the defaults are what vesk_new() uses unless told otherwise.
 struct build_params {
     std::uint32_t lambda_x100 = 350;             // average keys per bucket, times 100

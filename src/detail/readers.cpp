@@ -2,6 +2,8 @@
 // readers.cpp: choosing how vesk_new() reads a source.
 #include "detail/readers.h"
 
+#include "detail/file_reader.h"
+
 namespace vesk::detail {
 
 namespace {
@@ -21,6 +23,7 @@ std::unique_ptr<key_reader> make_reader(const vesk_io_adapter_t& source) {
     if (source.data != nullptr) {
         if (source.read == owned_adapter<record_source>::read) return owned_reader<record_source>(source);
         if (source.read == owned_adapter<strings_source>::read) return owned_reader<strings_source>(source);
+        if (file_of(source) != nullptr) return file_reader(source);
     }
     if (source.read == nullptr || source.rewind == nullptr) return nullptr;
     return std::make_unique<source_reader<callback_source>>(callback_source(source));
