@@ -37,7 +37,8 @@
 // The bytes are typically a file mapped read-only. A file shrunk (truncated, or rewritten in
 // place) while it is mapped makes the next read of the lost pages raise SIGBUS, which no
 // check at open can prevent: map a file that no one changes (write a new file and rename it
-// over the old one, rather than rewriting it), or map a private copy, or read the map with
+// over the old one, rather than rewriting it), or a copy of the file that only you hold
+// (MAP_PRIVATE does not help: its pages still come from the file), or read the map with
 // vesk_load(), which copies it.
 template <class Key, class Data>
 class vesk_hash_map_view {
