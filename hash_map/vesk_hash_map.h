@@ -663,9 +663,9 @@ class vesk_hash_map {
         return slack_.end();
     }
 
-    // The slack entry of the pair at pos, or slack_.end(): positions are unique among entries.
-    typename slack_type::iterator slack_entry_at(size_type pos) {
-        const std::size_t h = hash_(values_[pos].first);
+    // The slack entry of the pair at pos, whose key's hash is h, or slack_.end(): positions are
+    // unique among entries.
+    typename slack_type::iterator slack_entry_at(size_type pos, std::size_t h) {
         for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) {
             if (it->second == pos) return it;
         }
@@ -891,17 +891,20 @@ class vesk_hash_map {
     }
 
     // Removes the pair at pos by moving the last pair into its place. The steps that may throw
-    // come before any change that stays: recording the last pair in slack_, then moving its
-    // mapped value, which takes that record back if it throws (a value whose move copies). The
-    // key moves last, since a key's move cannot throw: a byte key's bytes, a string's buffer.
+    // come before any change that stays: hashing both keys, recording the last pair in slack_,
+    // then moving its mapped value, which takes that record back if it throws (a value whose
+    // move copies). The key moves last, since a key's move cannot throw: a byte key's bytes, a
+    // string's buffer.
     void erase_at(size_type pos) {
         const size_type last = values_.size() - 1;
+        const std::size_t erased_hash = hash_(values_[pos].first);
         if (pos != last) {
-            auto moved = slack_entry_at(last);
+            const std::size_t moved_hash = hash_(values_[last].first);
+            auto moved = slack_entry_at(last, moved_hash);
             const bool recorded_here = moved == slack_.end();
             // May throw; nothing has changed yet, and the entry is true as it stands.
-            if (recorded_here) moved = slack_.emplace(hash_(values_[last].first), last);
-            const auto erased = slack_entry_at(pos);
+            if (recorded_here) moved = slack_.emplace(moved_hash, last);
+            const auto erased = slack_entry_at(pos, erased_hash);
             try {
                 values_[pos].second = std::move(values_[last].second);
             } catch (...) {
@@ -912,7 +915,7 @@ class vesk_hash_map {
             if (erased != slack_.end()) slack_.erase(erased);
             moved->second = pos;
         } else {
-            const auto erased = slack_entry_at(pos);
+            const auto erased = slack_entry_at(pos, erased_hash);
             if (erased != slack_.end()) slack_.erase(erased);
         }
         values_.pop_back();
