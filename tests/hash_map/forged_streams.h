@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/hash.h"
 #include "vesk_hash_map_stream.h"
 
 namespace forged {
@@ -35,15 +36,6 @@ inline std::uint64_t image_length(const geometry& g) {
     return length;
 }
 
-inline std::uint64_t mix64(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 // The checksum docs/image.md gives, over a whole image whose checksum word is still zero.
 inline std::uint64_t image_checksum(const std::vector<unsigned char>& image) {
     std::uint64_t lane[4] = {0x6a09e667f3bcc908ULL ^ image.size(), 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
@@ -55,6 +47,7 @@ inline std::uint64_t image_checksum(const std::vector<unsigned char>& image) {
         x = (x ^ w) * 0x9e3779b97f4a7c15ULL;
         x ^= x >> 29;
     }
+    using vesk::detail::mix64;
     return mix64(lane[0] ^ mix64(lane[1] ^ mix64(lane[2] ^ mix64(lane[3]))));
 }
 

@@ -429,7 +429,10 @@ void expect_bool_byte_refused(const std::vector<std::pair<Key, Data>>& pairs, st
     vesk_hash_map<Key, Data> m(pairs.begin(), pairs.end());
     m.pack();
     std::string bytes = saved(m);
-    expect_round_trip(m);
+    vesk_hash_map<Key, Data> loaded;
+    std::istringstream clean(bytes, std::ios::binary);
+    vesk_load(loaded, clean);
+    EXPECT_TRUE(loaded == m) << "the stream as saved loads";
     vesk_detail::stream_header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     bytes[sizeof h + static_cast<std::size_t>(h.image_bytes) + at] = 7;
@@ -438,7 +441,7 @@ void expect_bool_byte_refused(const std::vector<std::pair<Key, Data>>& pairs, st
     vesk_hash_map<Key, Data> target(pairs.begin(), pairs.end());
     std::istringstream in(bytes, std::ios::binary);
     EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
-    EXPECT_EQ(target, m);
+    EXPECT_TRUE(target == m);
 
     const aligned_bytes stored(bytes);
     const vesk_hash_map_view<Key, Data> view(stored.data(), stored.size);
