@@ -97,6 +97,11 @@ constexpr std::uint32_t stream_key_tag() {
     }
 }
 
+// Throws vesk_stream_error with the text "who: what".
+[[noreturn]] inline void throw_stream_error(const char* who, const char* what) {
+    throw vesk_stream_error(std::string(who) + ": " + what);
+}
+
 // The bools of a byte type, as a count of bool elements (a bool, or arrays of them) filling
 // the whole object, or 0 when it holds no bool the stream can see.
 template <class T>
@@ -115,7 +120,7 @@ T value_from_bytes(const unsigned char* bytes, const char* who) {
     static_assert(sizeof(bool) == 1, "vesk_hash_map streams: a bool must be one byte");
     if constexpr (bool_bytes<T>::value != 0) {
         for (std::size_t i = 0; i < bool_bytes<T>::value; ++i) {
-            if (bytes[i] > 1) throw vesk_stream_error(std::string(who) + ": a bool byte other than 0 or 1");
+            if (bytes[i] > 1) throw_stream_error(who, "a bool byte other than 0 or 1");
         }
     }
     T v;
@@ -307,10 +312,6 @@ constexpr std::size_t smallest_record() {
     } else {
         return sizeof(Key) + sizeof(Mapped);
     }
-}
-
-[[noreturn]] inline void throw_stream_error(const char* who, const char* what) {
-    throw vesk_stream_error(std::string(who) + ": " + what);
 }
 
 // Checks all that the header of a stream of Key -> Mapped pairs says, before anything is
