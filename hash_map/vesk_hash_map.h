@@ -72,17 +72,18 @@ namespace vesk_detail {
 // A hash map from Key to Data for large, mostly-read key sets.
 //
 // Differences from std::unordered_map that callers must know:
-// - Key is a byte key (trivially copyable with unique object representations: integers,
-//   enums, std::array of them, padding-free structs) or a string, a std::basic_string or a
+// - Key is a byte key (trivially copyable with unique object representations: integers, enums,
+//   std::array of them, padding-free structs) or a string, a std::basic_string or a
 //   std::basic_string_view: the perfect-hash function reads a key's bytes, a string's
-//   characters, not HashFcn. A std::basic_string_view key is its characters, compared and
-//   hashed as a string's; the map stores the view only, so the text must outlive the map and
-//   stay unchanged. Types that hold an address (raw and smart pointers, std::span,
-//   std::reference_wrapper) are refused at compile time: their bytes are not their value. HashFcn and EqualKey serve
-//   the slack table and the key comparison; EqualKey must agree with byte equality. By default byte keys that std::hash
-//   does not know are hashed by their bytes, and string keys get a transparent hasher and std::equal_to<>, so that
-//   find(), count(), contains(), at() and erase() take a std::basic_string_view or a character pointer without making a
-//   string (also in C++17).
+//   characters, not HashFcn. A std::basic_string_view key is its characters, compared and hashed
+//   as a string's; the map stores the view only, so the text must outlive the map and stay
+//   unchanged. Types that hold an address (raw and smart pointers, std::span,
+//   std::reference_wrapper) are refused at compile time: their bytes are not their value.
+//   HashFcn and EqualKey serve the slack table and the key comparison; EqualKey must agree with
+//   byte equality. By default byte keys that std::hash does not know are hashed by their bytes,
+//   and string keys get a transparent hasher and std::equal_to<>, so that find(), count(),
+//   contains(), at() and erase() take a std::basic_string_view or a character pointer without
+//   making a string (also in C++17).
 // - Pairs are std::pair<Key, Data> with a non-const key. Changing a key through an iterator
 //   breaks the map.
 // - Iterators are positions in one array. Every insertion may invalidate all iterators,
@@ -101,9 +102,10 @@ namespace vesk_detail {
 //   rebuild that met a throwing move of a value it cannot copy would have lost the values
 //   moved before it.
 // - Copying rebuilds the function over the copied keys; moving is O(1), and noexcept when
-//   moving HashFcn and EqualKey cannot throw. Saving and reading
-//   back rebuild nothing: vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a
-//   read-only view of the saved bytes in place in vesk_hash_map_view.h.
+//   moving HashFcn and EqualKey cannot throw. Saving and reading back rebuild nothing:
+//   vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a read-only view of the saved
+//   bytes in place in vesk_hash_map_view.h; both refuse at compile time a Data they cannot
+//   write as bytes (std::string among them) and a std::basic_string_view key.
 // - On Linux, the pair arrays that a rebuild, vesk_load(), reserve() and the range constructor
 //   make are advised to use transparent huge pages when they span 4 MiB or more
 //   (vesk_huge_pages.h): fewer page faults to fill them and fewer TLB misses to look up in

@@ -6,10 +6,10 @@
 // lookup is one vesk_search() and one key comparison with the record at that position. For
 // byte keys and trivially copyable mapped values only: a string key's record has no fixed
 // place, so finding it would need an index the stream does not hold. Data must be trivially
-// copyable and hold no address; other types are refused at compile time, with one message. A view keeps no
-// fingerprints (its type says so: fingerprints is vesk_no_fingerprints), since the stream
-// holds none and opening must stay O(1): a miss reads the record at its position, as a
-// vesk_hash_map without fingerprints does.
+// copyable and hold no address; other types are refused at compile time, with one message. A
+// view keeps no fingerprints (its type says so: fingerprints is vesk_no_fingerprints), since
+// the stream holds none and opening must stay O(1): a miss reads the record at its position,
+// as a vesk_hash_map without fingerprints does.
 #ifndef VESK_HASH_MAP_VIEW_H
 #define VESK_HASH_MAP_VIEW_H
 
