@@ -29,7 +29,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -230,6 +232,27 @@ class stream_reader {
 
     // Allows bytes more to be read.
     void allow(std::size_t bytes) { allowed_ += bytes; }
+
+    // The bytes still to be taken that the stream holds, those buffered included, when it can
+    // seek to tell (a file or a string stream can, a pipe cannot); SIZE_MAX otherwise. Leaves
+    // the stream where it was.
+    std::size_t bytes_left() const {
+        std::streambuf* const buffer = in_.rdbuf();
+        if (buffer == nullptr) return SIZE_MAX;
+        try {
+            const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+            if (here == std::streampos(-1)) return SIZE_MAX;
+            const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+            if (buffer->pubseekpos(here, std::ios::in) != here || end == std::streampos(-1) || end < here) {
+                return SIZE_MAX;
+            }
+            const auto unread = static_cast<std::uint64_t>(end - here);
+            return static_cast<std::size_t>(std::min<std::uint64_t>(unread, SIZE_MAX - (end_ - next_))) +
+                   (end_ - next_);
+        } catch (...) {
+            return SIZE_MAX;
+        }
+    }
 
     void take(void* data, std::size_t size) {
         auto* p = static_cast<unsigned char*>(data);
@@ -499,17 +522,34 @@ struct vesk_hash_map_stream {
         }
     }
 
-    // Makes room in values, which will hold count pairs, for needed of them. The array grows
-    // with the pairs that have arrived, doubling from a few MiB, never past count: a count
-    // that claims more pairs than the stream holds costs no more memory than the stream does
-    // before the stream runs out.
+    // Makes room in values, which will hold count pairs, for needed of them, before their bytes
+    // are taken. The first room is for as many pairs as the stream can still hold: all of them, in one array advised
+    // before it is filled, when the stream holds what its header says; a few MiB's worth when the stream cannot tell.
+    // After that the array doubles, never past count, each new one advised before the pairs move in: a count that
+    // claims more pairs than the stream holds costs no more memory than the stream does before the stream runs out.
     template <class Map>
-    static void make_room(typename Map::values_type& values, std::size_t needed, std::size_t count) {
-        if (values.capacity() >= needed) return;
-        constexpr std::size_t first =
-            std::max<std::size_t>(1, (std::size_t{4} << 20) / sizeof(typename Map::value_type));
-        const std::size_t doubled = values.capacity() > count / 2 ? count : 2 * values.capacity();
-        Map::reserve_pairs(values, std::min(count, std::max({needed, first, doubled})));
+    static void make_room(vesk_detail::stream_reader& reader, typename Map::values_type& values, std::size_t needed,
+                          std::size_t count) {
+        if (values.capacity() < needed) grow<Map>(reader, values, needed, count);
+    }
+
+    // Kept out of line, so that the loops that read the pairs stay as small as they were.
+    template <class Map>
+    [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::values_type& values,
+                                       std::size_t needed, std::size_t count) {
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        std::size_t room;
+        if (values.capacity() == 0) {
+            constexpr std::size_t few_mib = (std::size_t{4} << 20) / sizeof(typename Map::value_type);
+            room = std::max(few_mib, reader.bytes_left() / vesk_detail::smallest_record<key_type, mapped_type>());
+        } else {
+            room = values.capacity() > count / 2 ? count : 2 * values.capacity();
+        }
+        typename Map::values_type bigger(values.get_allocator());
+        Map::reserve_pairs(bigger, std::min(count, std::max(needed, room)));
+        bigger.insert(bigger.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        values.swap(bigger);
     }
 
     // Reads count pairs of pair_bytes bytes in all into values; a string's length is checked
@@ -526,6 +566,7 @@ struct vesk_hash_map_stream {
             constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);
             std::size_t left = pair_bytes;
             for (std::size_t i = 0; i < count; ++i) {
+                make_room<Map>(reader, values, i + 1, count);
                 const std::uint32_t length = reader.take_value<std::uint32_t>();
                 if (left < fixed || (left - fixed) / sizeof(char_type) < length) overrun();
                 left -= fixed + std::size_t{length} * sizeof(char_type);
@@ -533,7 +574,6 @@ struct vesk_hash_map_stream {
                 vesk_detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
                 unsigned char mapped[sizeof(mapped_type)];
                 reader.take(mapped, sizeof mapped);
-                make_room<Map>(values, i + 1, count);
                 values.emplace_back(std::move(key), value_from_bytes<mapped_type>(mapped, load_name));
             }
             if (left != 0) overrun();
@@ -546,8 +586,8 @@ struct vesk_hash_map_stream {
             unsigned char chunk[batch * record];
             for (std::size_t done = 0; done < count;) {
                 const std::size_t k = std::min(batch, count - done);
+                make_room<Map>(reader, values, done + k, count);
                 reader.take(chunk, k * record);
-                make_room<Map>(values, done + k, count);
                 for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
                     values.emplace_back(value_from_bytes<key_type>(at, load_name),
                                         value_from_bytes<mapped_type>(at + sizeof(key_type), load_name));
