@@ -108,6 +108,26 @@ TEST(StreamRoundTrip, SavingAnUnpackedMapLeavesItAsItWas) {
 
 // What the target was told about its own rebuilds is its own, like its hasher: a stream holds
 // no thread count, and a load must not reset the target's.
+// A stream that cannot tell how many bytes it holds, such as a pipe, is read into an array
+// that grows as the pairs arrive: enough pairs that it grows more than once, and every one
+// arrives in the writer's order.
+TEST(StreamRoundTrip, AStreamThatCannotSeek) {
+    struct unseekable_buffer : std::streambuf {
+        explicit unseekable_buffer(std::string bytes) : bytes_(std::move(bytes)) {
+            setg(&bytes_[0], &bytes_[0], &bytes_[0] + bytes_.size());
+        }
+        std::string bytes_;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+    for (std::uint32_t i = 0; i < 600000; ++i) pairs.emplace_back(i * 0x9e3779b97f4a7c15ULL, i);
+    const int_map m(pairs.begin(), pairs.end());
+    unseekable_buffer buffer(saved(m));
+    std::istream in(&buffer);
+    int_map loaded;
+    vesk_load(loaded, in);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), loaded.begin(), loaded.end()));
+}
+
 TEST(StreamRoundTrip, TheTargetKeepsItsBuildThreads) {
     const std::string bytes = saved(int_map_of(100));
     int_map target;
