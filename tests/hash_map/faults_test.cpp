@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -16,7 +17,7 @@
 
 #include "key_kinds.h"
 #include "test_access.h"
-#include "vesk_hash_map.h"
+#include "vesk_hash_map_view.h"
 
 // --- A library that fails on demand: this definition takes the place of the shared library's
 // vesk_new for every call made from this program, and forwards to it unless told to fail.
@@ -411,6 +412,62 @@ TEST(SizeLimit, InsertionBeyondMaxSizeThrowsAndChangesNothing) {
 TEST(SizeLimit, NeverAboveTheLibrarysPositions) {
     const vesk_hash_map<std::uint64_t, char> m;
     EXPECT_LE(std::uintmax_t{m.max_size()}, std::uintmax_t{VESK_MAX_KEYS});
+}
+
+// Every error of the container, its stream and its view begins with the function the caller
+// called, as "function: what went wrong", so that a log line says where to look.
+TEST(ErrorTexts, NameTheFunctionThatRaisedThem) {
+    using full_map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, small_allocator<int>>;
+    full_map full;
+    for (int k = 0; k < 20; ++k) full.insert({k, k});
+    // Held in the slack table, so that packing it, or saving it, builds a function.
+    vesk_hash_map<int, int> unpacked;
+    unpacked[1] = 1;
+    const std::string not_a_map(100, 'x');
+    const std::uint64_t not_a_map_words[13] = {};
+    const struct {
+        const char* function;
+        std::function<void()> call;
+    } cases[] = {
+        {"vesk_hash_map::insert",
+         [&] {
+             full.insert({20, 20});
+         }},
+        {"vesk_hash_map::emplace", [&] { full.emplace(20, 20); }},
+        {"vesk_hash_map::try_emplace", [&] { full.try_emplace(20, 20); }},
+        {"vesk_hash_map::insert_or_assign", [&] { full.insert_or_assign(20, 20); }},
+        {"vesk_hash_map::operator[]", [&] { full[20]; }},
+        {"vesk_hash_map::reserve", [&] { full.reserve(21); }},
+        {"vesk_hash_map::at", [&] { full.at(20); }},
+        {"vesk_hash_map::pack",
+         [&] {
+             builds_to_fail = 1;
+             unpacked.pack();
+         }},
+        {"vesk_save",
+         [&] {
+             builds_to_fail = 1;
+             std::ostringstream out;
+             vesk_save(unpacked, out);
+         }},
+        {"vesk_load",
+         [&] {
+             vesk_hash_map<int, int> target;
+             std::istringstream in(not_a_map);
+             vesk_load(target, in);
+         }},
+        {"vesk_hash_map_view", [&] { vesk_hash_map_view<int, int>(not_a_map_words, sizeof not_a_map_words); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.function) + ": ", 0), 0u) << e.what();
+        }
+        builds_to_fail = 0;
+    }
 }
 
 }  // namespace
