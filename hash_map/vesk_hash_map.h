@@ -50,6 +50,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -78,13 +79,18 @@ namespace vesk_detail {
 // A hash map from Key to Data for large, mostly-read key sets.
 //
 // Differences from std::unordered_map that callers must know:
-// - Key is a byte key (trivially copyable with unique object representations: integers,
-//   enums, std::array of them, padding-free structs) or a std::basic_string: the perfect-hash
-//   function reads a key's bytes, not HashFcn. HashFcn and EqualKey serve the slack table and
-//   the key comparison; EqualKey must agree with byte equality. By default byte keys that
-//   std::hash does not know are hashed by their bytes, and string keys get a transparent
-//   hasher and std::equal_to<>, so that find(), count(), contains(), at() and erase() take a
-//   std::basic_string_view or a character pointer without making a string (also in C++17).
+// - Key is a byte key (trivially copyable with unique object representations: integers, enums,
+//   std::array of them, padding-free structs) or a string, a std::basic_string or a
+//   std::basic_string_view: the perfect-hash function reads a key's bytes, a string's
+//   characters, not HashFcn. A std::basic_string_view key is its characters, compared and hashed
+//   as a string's; the map stores the view only, so the text must outlive the map and stay
+//   unchanged. Types that hold an address (raw and smart pointers, std::span,
+//   std::reference_wrapper) are refused at compile time: their bytes are not their value.
+//   HashFcn and EqualKey serve the slack table and the key comparison; EqualKey must agree with
+//   byte equality. By default byte keys that std::hash does not know are hashed by their bytes,
+//   and string keys get a transparent hasher and std::equal_to<>, so that find(), count(),
+//   contains(), at() and erase() take a std::basic_string_view or a character pointer without
+//   making a string (also in C++17).
 // - Pairs are std::pair<Key, Data> with a non-const key. Changing a key through an iterator
 //   breaks the map.
 // - Iterators are positions in one array. Every insertion may invalidate all iterators,
@@ -98,10 +104,15 @@ namespace vesk_detail {
 // - Insertions, pack() and the range constructor give the strong guarantee: if an
 //   allocation throws, the map is left exactly as it was (an rvalue argument may be moved
 //   from). A rebuild moves pairs whose move cannot throw, and copies the others.
-// - Data needs no default constructor but for operator[]; move-only pairs are moved.
-// - Copying rebuilds the function over the copied keys; moving is O(1). Saving and reading
-//   back rebuild nothing: vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a
-//   read-only view of the saved bytes in place in vesk_hash_map_view.h.
+// - Data needs no default constructor but for operator[]; move-only pairs are moved. Data must
+//   be copyable or have a move that cannot throw (refused at compile time otherwise): a
+//   rebuild that met a throwing move of a value it cannot copy would have lost the values
+//   moved before it.
+// - Copying rebuilds the function over the copied keys; moving is O(1), and noexcept when
+//   moving HashFcn and EqualKey cannot throw. Saving and reading back rebuild nothing:
+//   vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a read-only view of the saved
+//   bytes in place in vesk_hash_map_view.h; both refuse at compile time a Data they cannot
+//   write as bytes (std::string among them) and a std::basic_string_view key.
 // - On Linux, the pair arrays that a rebuild, vesk_load(), reserve() and the range constructor
 //   make are advised to use transparent huge pages when they span 4 MiB or more
 //   (vesk_huge_pages.h): fewer page faults to fill them and fewer TLB misses to look up in
@@ -124,21 +135,32 @@ template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
           class Fingerprints = vesk_no_fingerprints>
 class vesk_hash_map {
     static_assert(vesk_detail::is_supported_key<Key>,
-                  "vesk_hash_map: Key must be a byte key or a std::basic_string, since the perfect-hash "
-                  "function reads the key's bytes. Byte keys are integers, enums, std::array of them and "
-                  "structs of them without padding; floating point, padding, pointers and bool-like members "
-                  "are refused because equal keys could differ in their bytes. Use a std::string, an integer "
-                  "or a std::array, or add explicit filler members set to zero");
+                  "vesk_hash_map: Key must be a byte key or a string (std::basic_string or std::basic_string_view), "
+                  "since the perfect-hash function reads the key's bytes. Byte keys are integers, enums, "
+                  "std::array of them and structs of them without padding; floating point, padding, pointers "
+                  "and bool-like members are refused because equal keys could differ in their bytes, and types "
+                  "that hold an address (smart pointers, std::span, std::reference_wrapper) because their bytes "
+                  "are not their value. Use a std::string, an integer or a std::array, or add explicit filler "
+                  "members set to zero");
+    static_assert(std::is_copy_constructible_v<Data> || std::is_nothrow_move_constructible_v<Data>,
+                  "vesk_hash_map: Data must be copyable or nothrow-movable, since a rebuild that met a "
+                  "throwing move of a value it cannot copy would lose the values already moved. Declare "
+                  "the move constructor noexcept, or give Data a copy constructor");
 
     using bytes = vesk_detail::key_bytes<Key>;
     static constexpr bool byte_key = vesk_detail::is_byte_key<Key>;
+    // Moving the map moves its function objects; swapping swaps them.
+    static constexpr bool nothrow_move_functions =
+        std::is_nothrow_move_constructible_v<HashFcn> && std::is_nothrow_move_constructible_v<EqualKey>;
+    static constexpr bool nothrow_swap_functions =
+        std::is_nothrow_swappable_v<HashFcn> && std::is_nothrow_swappable_v<EqualKey>;
     using fingerprint_array = vesk_detail::fingerprint_array<Fingerprints, Alloc>;
 
     // The heterogeneous overloads: string keys with a transparent hasher and key-equal, looked
     // up by anything that converts to the string's view but is neither the key nor a position.
     template <class K>
     static constexpr bool is_lookup_argument =
-        std::conjunction_v<vesk_detail::is_basic_string<Key>, vesk_detail::is_transparent<HashFcn>,
+        std::conjunction_v<std::bool_constant<vesk_detail::is_string_key<Key>>, vesk_detail::is_transparent<HashFcn>,
                            vesk_detail::is_transparent<EqualKey>, std::negation<std::is_same<std::decay_t<K>, Key>>,
                            std::is_convertible<const K&, typename bytes::view>>;
 
@@ -197,18 +219,21 @@ class vesk_hash_map {
                             other.values_.get_allocator()),
                         other.build_threads_) {}
 
-    // Takes other's pairs, function and slack table in O(1); other is left empty.
-    vesk_hash_map(vesk_hash_map&& other) noexcept
-        : values_(std::move(other.values_)),
-          vesk_(std::exchange(other.vesk_, nullptr)),
-          slack_(std::move(other.slack_)),
-          hash_(other.hash_),
-          equal_(other.equal_),
-          fingerprints_(std::move(other.fingerprints_)),
+    // Takes other's pairs, function and slack table in O(1) and moves its hasher and
+    // key-equal; other is left empty, with moved-from function objects: assign it before
+    // inserting into it, unless they keep working once moved from (stateless ones do).
+    // Throws only what moving HashFcn or EqualKey throws, before anything is taken from other.
+    vesk_hash_map(vesk_hash_map&& other) noexcept(nothrow_move_functions)
+        : values_(other.values_.get_allocator()),
+          slack_(make_slack()),
+          hash_(std::move(other.hash_)),
+          equal_(std::move(other.equal_)),
+          fingerprints_(other.values_.get_allocator()),
           build_threads_(other.build_threads_) {
-        other.values_.clear();
-        other.slack_.clear();
-        other.fingerprints_.release();
+        values_.swap(other.values_);
+        vesk_ = std::exchange(other.vesk_, nullptr);
+        slack_.swap(other.slack_);
+        fingerprints_.swap(other.fingerprints_);
     }
 
     // Copy-and-swap: the strong guarantee.
@@ -220,7 +245,7 @@ class vesk_hash_map {
         return *this;
     }
 
-    vesk_hash_map& operator=(vesk_hash_map&& other) noexcept {
+    vesk_hash_map& operator=(vesk_hash_map&& other) noexcept(nothrow_move_functions&& nothrow_swap_functions) {
         if (this != &other) {
             vesk_hash_map taken(std::move(other));
             swap(taken);
@@ -312,11 +337,11 @@ class vesk_hash_map {
     // Strong guarantee: std::length_error beyond max_size(), std::bad_alloc, or an exception
     // from copying x, leaves the map unchanged. If the library fails to build a function, the
     // pair is still added and found through the slack table; a later insertion retries.
-    std::pair<iterator, bool> insert(const value_type& x) { return add_unless_present(x.first, x); }
-    std::pair<iterator, bool> insert(value_type&& x) { return add_unless_present(x.first, std::move(x)); }
+    std::pair<iterator, bool> insert(const value_type& x) { return add_unless_present(insert_name, x.first, x); }
+    std::pair<iterator, bool> insert(value_type&& x) { return add_unless_present(insert_name, x.first, std::move(x)); }
     template <class P, std::enable_if_t<std::is_constructible_v<value_type, P&&>, int> = 0>
     std::pair<iterator, bool> insert(P&& x) {
-        return emplace(std::forward<P>(x));
+        return insert(value_type(std::forward<P>(x)));
     }
 
     // Inserts each pair of [first, last) as insert(x) would, then applies the rebuild policy
@@ -328,7 +353,7 @@ class vesk_hash_map {
         try {
             for (; first != last; ++first) {
                 const value_type& x = *first;
-                if (locate(x.first) == values_.size()) append_to_slack(x);
+                if (locate(x.first) == values_.size()) append_to_slack(insert_name, x);
             }
             if (rebuild_due()) rehash();
         } catch (...) {
@@ -343,20 +368,18 @@ class vesk_hash_map {
     template <class... Args>
     std::pair<iterator, bool> emplace(Args&&... args) {
         value_type x(std::forward<Args>(args)...);
-        return add_unless_present(x.first, std::move(x));
+        return add_unless_present("vesk_hash_map::emplace", x.first, std::move(x));
     }
 
     // Adds (k, Data(args...)) unless k is present, in which case neither k nor args is
     // touched; insert's costs and guarantees apply.
     template <class... Args>
     std::pair<iterator, bool> try_emplace(const Key& k, Args&&... args) {
-        return add_unless_present(k, std::piecewise_construct, std::forward_as_tuple(k),
-                                  std::forward_as_tuple(std::forward<Args>(args)...));
+        return try_emplace_as("vesk_hash_map::try_emplace", k, std::forward<Args>(args)...);
     }
     template <class... Args>
     std::pair<iterator, bool> try_emplace(Key&& k, Args&&... args) {
-        return add_unless_present(k, std::piecewise_construct, std::forward_as_tuple(std::move(k)),
-                                  std::forward_as_tuple(std::forward<Args>(args)...));
+        return try_emplace_as("vesk_hash_map::try_emplace", std::move(k), std::forward<Args>(args)...);
     }
 
     // Assigns obj to k's mapped value, or adds (k, obj) when k is absent. Returns the position
@@ -364,17 +387,17 @@ class vesk_hash_map {
     // assignment's own to assigning.
     template <class M>
     std::pair<iterator, bool> insert_or_assign(const Key& k, M&& obj) {
-        return assign_or_add(k, std::forward<M>(obj));
+        return assign_or_add("vesk_hash_map::insert_or_assign", k, std::forward<M>(obj));
     }
     template <class M>
     std::pair<iterator, bool> insert_or_assign(Key&& k, M&& obj) {
-        return assign_or_add(std::move(k), std::forward<M>(obj));
+        return assign_or_add("vesk_hash_map::insert_or_assign", std::move(k), std::forward<M>(obj));
     }
 
     // Returns k's mapped value, inserting (k, Data()) first when k is absent; insert's costs
     // and guarantees apply.
-    Data& operator[](const Key& k) { return try_emplace(k).first->second; }
-    Data& operator[](Key&& k) { return try_emplace(std::move(k)).first->second; }
+    Data& operator[](const Key& k) { return try_emplace_as(subscript_name, k).first->second; }
+    Data& operator[](Key&& k) { return try_emplace_as(subscript_name, std::move(k)).first->second; }
 
     // --- Removal.
     // Removes the pair at pos, which must be a valid, dereferenceable position (debug builds
@@ -421,7 +444,7 @@ class vesk_hash_map {
             clear();
             return;
         }
-        if (!rehash()) throw_build_failure();
+        if (!rehash()) throw_build_failure("vesk_hash_map::pack");
     }
 
     // Lets every later rebuild, pack() included, use up to threads threads (0: one per CPU this
@@ -438,18 +461,20 @@ class vesk_hash_map {
         fingerprints_.reserve(n);
     }
 
-    void swap(vesk_hash_map& other) noexcept {
+    // Exchanges the two maps' contents in O(1). Throws only what swapping HashFcn or EqualKey
+    // throws, which happens first: the pairs and functions are then not exchanged.
+    void swap(vesk_hash_map& other) noexcept(nothrow_swap_functions) {
         using std::swap;
+        swap(hash_, other.hash_);
+        swap(equal_, other.equal_);
         swap(values_, other.values_);
         swap(vesk_, other.vesk_);
         swap(slack_, other.slack_);
-        swap(hash_, other.hash_);
-        swap(equal_, other.equal_);
         fingerprints_.swap(other.fingerprints_);
         swap(build_threads_, other.build_threads_);
     }
 
-    friend void swap(vesk_hash_map& a, vesk_hash_map& b) noexcept { a.swap(b); }
+    friend void swap(vesk_hash_map& a, vesk_hash_map& b) noexcept(nothrow_swap_functions) { a.swap(b); }
 
     // True when both maps hold the same pairs, in whatever order: O(size()) lookups in b.
     friend bool operator==(const vesk_hash_map& a, const vesk_hash_map& b) {
@@ -474,7 +499,7 @@ class vesk_hash_map {
           slack_(make_slack()),
           fingerprints_(alloc),
           build_threads_(build_threads) {
-        for (const value_type& pair : values_) check_key(pair.first);
+        for (const value_type& pair : values_) check_key(constructor_name, pair.first);
         fingerprints_.recompute(values_, hash_);
         // The library itself tells whether the keys are distinct, so the common case builds
         // straight from the array, with no table of all keys on the side.
@@ -647,36 +672,52 @@ class vesk_hash_map {
         return slack_.end();
     }
 
-    // The slack entry of the pair at pos, or slack_.end(): positions are unique among entries.
-    typename slack_type::iterator slack_entry_at(size_type pos) {
-        const std::size_t h = hash_(values_[pos].first);
+    // The slack entry of the pair at pos, whose key's hash is h, or slack_.end(): positions are
+    // unique among entries.
+    typename slack_type::iterator slack_entry_at(size_type pos, std::size_t h) {
         for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) {
             if (it->second == pos) return it;
         }
         return slack_.end();
     }
 
-    static void check_key(const Key& k) {
+    // The names that errors begin with, "function: what went wrong", where the function is
+    // the public member the caller called.
+    static constexpr const char* constructor_name = "vesk_hash_map";
+    static constexpr const char* insert_name = "vesk_hash_map::insert";
+    static constexpr const char* subscript_name = "vesk_hash_map::operator[]";
+
+    [[noreturn]] static void throw_length_error(const char* who, const char* what) {
+        throw std::length_error(std::string(who) + ": " + what);
+    }
+
+    static void check_key(const char* who, const Key& k) {
         if constexpr (!byte_key) {
-            if (bytes::of(k).size > UINT32_MAX)
-                throw std::length_error("vesk_hash_map: key longer than UINT32_MAX bytes");
+            if (bytes::of(k).size > UINT32_MAX) throw_length_error(who, "key longer than UINT32_MAX bytes");
         }
+    }
+
+    // try_emplace() for who.
+    template <class K, class... Args>
+    std::pair<iterator, bool> try_emplace_as(const char* who, K&& k, Args&&... args) {
+        return add_unless_present(who, k, std::piecewise_construct, std::forward_as_tuple(std::forward<K>(k)),
+                                  std::forward_as_tuple(std::forward<Args>(args)...));
     }
 
     // Adds the pair that args construct unless key is present.
     template <class K, class... Args>
-    std::pair<iterator, bool> add_unless_present(const K& key, Args&&... args) {
+    std::pair<iterator, bool> add_unless_present(const char* who, const K& key, Args&&... args) {
         const size_type pos = locate(key);
         if (pos != values_.size()) return {position(pos), false};
-        return {position(add(std::forward<Args>(args)...)), true};
+        return {position(add(who, std::forward<Args>(args)...)), true};
     }
 
     // Appends the pair that args construct, applies the rebuild policy, and returns the new
     // pair's position. Strong guarantee.
     template <class... Args>
-    size_type add(Args&&... args) {
+    size_type add(const char* who, Args&&... args) {
         size_type added = values_.size();
-        append_to_slack(std::forward<Args>(args)...);
+        append_to_slack(who, std::forward<Args>(args)...);
         if (!rebuild_due()) return added;
         try {
             rehash(&added);
@@ -688,21 +729,21 @@ class vesk_hash_map {
     }
 
     template <class K, class M>
-    std::pair<iterator, bool> assign_or_add(K&& k, M&& obj) {
+    std::pair<iterator, bool> assign_or_add(const char* who, K&& k, M&& obj) {
         const size_type pos = locate(k);
-        if (pos == values_.size()) return {position(add(std::forward<K>(k), std::forward<M>(obj))), true};
+        if (pos == values_.size()) return {position(add(who, std::forward<K>(k), std::forward<M>(obj))), true};
         values_[pos].second = std::forward<M>(obj);
         return {position(pos), false};
     }
 
     // Appends the pair that args construct as a new slack pair. Strong guarantee.
     template <class... Args>
-    void append_to_slack(Args&&... args) {
-        if (values_.size() >= max_size()) throw std::length_error("vesk_hash_map: too many pairs");
+    void append_to_slack(const char* who, Args&&... args) {
+        if (values_.size() >= max_size()) throw_length_error(who, "too many pairs");
         const size_type pos = values_.size();
         values_.emplace_back(std::forward<Args>(args)...);
         try {
-            check_key(values_.back().first);
+            check_key(who, values_.back().first);
             const std::size_t h = hash_(values_.back().first);
             fingerprints_.push_back(h);
             slack_.emplace(h, pos);
@@ -713,13 +754,12 @@ class vesk_hash_map {
         }
     }
 
-    // Takes back the pairs appended from position `from` on, and their slack entries.
+    // Takes back the pairs appended from position `from` on, and their slack entries. Runs
+    // after HashFcn threw, so it finds the entries by their positions and hashes nothing.
+    // O(size of the slack table): only a failed insertion pays it.
     void drop_from(size_type from) noexcept {
-        while (values_.size() > from) {
-            const auto entry = slack_entry_at(values_.size() - 1);
-            if (entry != slack_.end()) slack_.erase(entry);
-            values_.pop_back();
-        }
+        for (auto it = slack_.begin(); it != slack_.end();) it = it->second >= from ? slack_.erase(it) : std::next(it);
+        while (values_.size() > from) values_.pop_back();
         fingerprints_.truncate(from);
     }
 
@@ -849,7 +889,7 @@ class vesk_hash_map {
         all.swap(values_);
         fingerprints_.truncate(0);
         for (value_type& pair : all) {
-            if (locate(pair.first) == values_.size()) append_to_slack(std::move(pair));
+            if (locate(pair.first) == values_.size()) append_to_slack(constructor_name, std::move(pair));
         }
     }
 
@@ -860,17 +900,20 @@ class vesk_hash_map {
     }
 
     // Removes the pair at pos by moving the last pair into its place. The steps that may throw
-    // come before any change that stays: recording the last pair in slack_, then moving its
-    // mapped value, which takes that record back if it throws (a value whose move copies). The
-    // key moves last, since a key's move cannot throw: a byte key's bytes, a string's buffer.
+    // come before any change that stays: hashing both keys, recording the last pair in slack_,
+    // then moving its mapped value, which takes that record back if it throws (a value whose
+    // move copies). The key moves last, since a key's move cannot throw: a byte key's bytes, a
+    // string's buffer.
     void erase_at(size_type pos) {
         const size_type last = values_.size() - 1;
+        const std::size_t erased_hash = hash_(values_[pos].first);
         if (pos != last) {
-            auto moved = slack_entry_at(last);
+            const std::size_t moved_hash = hash_(values_[last].first);
+            auto moved = slack_entry_at(last, moved_hash);
             const bool recorded_here = moved == slack_.end();
             // May throw; nothing has changed yet, and the entry is true as it stands.
-            if (recorded_here) moved = slack_.emplace(hash_(values_[last].first), last);
-            const auto erased = slack_entry_at(pos);
+            if (recorded_here) moved = slack_.emplace(moved_hash, last);
+            const auto erased = slack_entry_at(pos, erased_hash);
             try {
                 values_[pos].second = std::move(values_[last].second);
             } catch (...) {
@@ -881,7 +924,7 @@ class vesk_hash_map {
             if (erased != slack_.end()) slack_.erase(erased);
             moved->second = pos;
         } else {
-            const auto erased = slack_entry_at(pos);
+            const auto erased = slack_entry_at(pos, erased_hash);
             if (erased != slack_.end()) slack_.erase(erased);
         }
         values_.pop_back();
@@ -898,8 +941,8 @@ class vesk_hash_map {
         return slack;
     }
 
-    [[noreturn]] static void throw_build_failure() {
-        throw std::runtime_error("vesk_hash_map: the perfect-hash library could not build a function");
+    [[noreturn]] static void throw_build_failure(const char* who) {
+        throw std::runtime_error(std::string(who) + ": the perfect-hash library could not build a function");
     }
 
     // Every key occurs once. A pair whose position is in slack_ sits where slack_ says; every

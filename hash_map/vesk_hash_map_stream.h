@@ -12,18 +12,27 @@
 //            character count (32 bits) and characters; then the mapped value's bytes
 //   trailer  8 bytes: a checksum of everything before it
 //
-// Keys and mapped values are written as their bytes, so both must be trivially copyable (a
-// string key's characters too); a pointer would mean nothing to another process and is
-// refused at compile time.
+// Keys and mapped values are written as their bytes, so both must be trivially copyable and
+// hold no address (a string key's characters too): a pointer, a std::string or
+// std::string_view mapped value, a std::basic_string_view key (whose text the map does not
+// own) would mean nothing to another process, and are refused at compile time with one
+// message. A bool, or an array of them, must read back as 0 or 1, and a stream that holds
+// another byte there is refused. An enum is read back as its bytes, whatever enumerators it
+// declares: give it a fixed underlying type (an enum class has one), so that every value read
+// is one of its values, and check the ones that matter; a struct's bool members are not
+// checked either.
 #ifndef VESK_HASH_MAP_STREAM_H
 #define VESK_HASH_MAP_STREAM_H
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <istream>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -36,7 +45,9 @@
 
 // Thrown by vesk_load() for a stream it cannot read a map from: a read error or end of
 // stream, a stream that is not a map's, another format version or byte order, another key or
-// mapped type, a wrong checksum, or a damaged function.
+// mapped type, a wrong checksum, lengths that cannot be a map's, a damaged function, or a bool
+// byte other than 0 and 1; and by vesk_hash_map_view for bytes it cannot read. The text
+// begins with the function that threw it.
 class vesk_stream_error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -49,25 +60,75 @@ inline constexpr std::uint32_t stream_version = 1;
 inline constexpr std::uint32_t stream_byte_order = 0x01020304;
 inline constexpr std::size_t stream_header_bytes = 64;
 
-// What a stream records of a type: its kind and its size, so that a map of int32_t refuses a
-// stream of uint32_t or of float as firmly as one of uint64_t.
+// Whether a map of Key to Data can be written to a stream and read back, each refusal with
+// its one message. Called where the stream's public functions begin, which go no further when
+// it is false, so that the message is the only error a user sees.
+template <class Key, class Data>
+constexpr bool check_stream_types() {
+    constexpr bool key_ok = is_byte_key<Key> || is_basic_string<Key>::value;
+    constexpr bool data_ok = is_byte_value<Data> && sizeof(Data) < (std::size_t{1} << 24);
+    static_assert(key_ok,
+                  "vesk_save/vesk_load: Key must be a byte key or a std::basic_string, which the map owns: a "
+                  "std::basic_string_view key's text belongs to the caller and cannot be read back");
+    static_assert(data_ok,
+                  "vesk_save/vesk_load: Data must be trivially copyable and hold no address (no pointer, "
+                  "std::string, std::string_view, std::span or smart pointer), smaller than 16 MiB, since the "
+                  "stream writes its bytes; use a fixed-size type such as an integer or a std::array<char, N>");
+    return key_ok && data_ok;
+}
+
+// What a stream records of a byte type: its kind and its size, so that a map of int32_t
+// refuses a stream of uint32_t or of float as firmly as one of uint64_t.
 template <class T>
 constexpr std::uint32_t stream_type_tag() {
-    if constexpr (is_string_key<T>) {
-        return 0x07000000u | sizeof(typename T::value_type);
+    const std::uint32_t kind = std::is_same_v<T, bool>       ? 1
+                               : std::is_enum_v<T>           ? 2
+                               : std::is_floating_point_v<T> ? 3
+                               : std::is_signed_v<T>         ? 4
+                               : std::is_integral_v<T>       ? 5
+                                                             : 6;
+    return (kind << 24) | static_cast<std::uint32_t>(sizeof(T));
+}
+
+// A key's tag: a string key records its character size.
+template <class Key>
+constexpr std::uint32_t stream_key_tag() {
+    if constexpr (is_string_key<Key>) {
+        return 0x07000000u | sizeof(typename Key::value_type);
     } else {
-        static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T> && !std::is_member_pointer_v<T>,
-                      "vesk_hash_map streams write keys and mapped values as their bytes: use trivially "
-                      "copyable types without pointers, or a std::basic_string key");
-        static_assert(sizeof(T) < (1u << 24), "vesk_hash_map streams: type too large for its tag");
-        const std::uint32_t kind = std::is_same_v<T, bool>       ? 1
-                                   : std::is_enum_v<T>           ? 2
-                                   : std::is_floating_point_v<T> ? 3
-                                   : std::is_signed_v<T>         ? 4
-                                   : std::is_integral_v<T>       ? 5
-                                                                 : 6;
-        return (kind << 24) | static_cast<std::uint32_t>(sizeof(T));
+        return stream_type_tag<Key>();
     }
+}
+
+// Throws vesk_stream_error with the text "who: what".
+[[noreturn]] inline void throw_stream_error(const char* who, const char* what) {
+    throw vesk_stream_error(std::string(who) + ": " + what);
+}
+
+// The bools of a byte type, as a count of bool elements (a bool, or arrays of them) filling
+// the whole object, or 0 when it holds no bool the stream can see.
+template <class T>
+struct bool_bytes : std::integral_constant<std::size_t, std::is_same_v<T, bool> ? 1 : 0> {};
+template <class T, std::size_t N>
+struct bool_bytes<T[N]> : std::integral_constant<std::size_t, N * bool_bytes<T>::value> {};
+template <class T, std::size_t N>
+struct bool_bytes<std::array<T, N>>
+    : std::integral_constant<std::size_t, sizeof(std::array<T, N>) == N * sizeof(T) ? N * bool_bytes<T>::value : 0> {};
+
+// The T whose bytes are at bytes. A bool holds 0 or 1 and nothing else, and reading any other
+// byte as one is undefined, so such a byte ends the read with vesk_stream_error, its text
+// begun by who; every byte pattern of the other byte types is a value of them.
+template <class T>
+T value_from_bytes(const unsigned char* bytes, const char* who) {
+    static_assert(sizeof(bool) == 1, "vesk_hash_map streams: a bool must be one byte");
+    if constexpr (bool_bytes<T>::value != 0) {
+        for (std::size_t i = 0; i < bool_bytes<T>::value; ++i) {
+            if (bytes[i] > 1) throw_stream_error(who, "a bool byte other than 0 or 1");
+        }
+    }
+    T v;
+    std::memcpy(std::addressof(v), bytes, sizeof v);
+    return v;
 }
 
 // A checksum of a byte stream fed in pieces of any size: four lanes over 8-byte words, each
@@ -173,6 +234,27 @@ class stream_reader {
     // Allows bytes more to be read.
     void allow(std::size_t bytes) { allowed_ += bytes; }
 
+    // The bytes still to be taken that the stream holds, those buffered included, when it can
+    // seek to tell (a file or a string stream can, a pipe cannot); SIZE_MAX otherwise. Leaves
+    // the stream where it was.
+    std::size_t bytes_left() const {
+        std::streambuf* const buffer = in_.rdbuf();
+        if (buffer == nullptr) return SIZE_MAX;
+        try {
+            const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+            if (here == std::streampos(-1)) return SIZE_MAX;
+            const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+            if (buffer->pubseekpos(here, std::ios::in) != here || end == std::streampos(-1) || end < here) {
+                return SIZE_MAX;
+            }
+            const auto unread = static_cast<std::uint64_t>(end - here);
+            return static_cast<std::size_t>(std::min<std::uint64_t>(unread, SIZE_MAX - (end_ - next_))) +
+                   (end_ - next_);
+        } catch (...) {
+            return SIZE_MAX;
+        }
+    }
+
     void take(void* data, std::size_t size) {
         auto* p = static_cast<unsigned char*>(data);
         while (size != 0) {
@@ -257,26 +339,29 @@ constexpr std::size_t smallest_record() {
 }
 
 // Checks all that the header of a stream of Key -> Mapped pairs says, before anything is
-// allocated from it, and returns the bytes that follow the header, trailer included: they
-// must make a size, and the pairs their fixed part each. Throws vesk_stream_error.
+// allocated from it, and returns the bytes that follow the header, trailer included: every
+// sum of lengths is checked in 64 bits before it is made, and it must make a size, and the
+// pairs their fixed part each. Throws vesk_stream_error, its text begun by who.
 template <class Key, class Mapped>
-std::size_t check_stream_header(const stream_header& h, std::size_t max_pairs) {
+std::size_t check_stream_header(const char* who, const stream_header& h, std::size_t max_pairs) {
     if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h) ||
         h.zero != 0) {
-        throw vesk_stream_error("vesk_hash_map stream: not a map's stream, or a damaged one");
+        throw_stream_error(who, "not a map's stream, or a damaged one");
     }
     if (h.version != stream_version || h.byte_order != stream_byte_order) {
-        throw vesk_stream_error("vesk_hash_map stream: another format version or byte order");
+        throw_stream_error(who, "another format version or byte order");
     }
-    if (h.key_tag != stream_type_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>()) {
-        throw vesk_stream_error("vesk_hash_map stream: a map with another key or mapped type");
+    if (h.key_tag != stream_key_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>()) {
+        throw_stream_error(who, "a map with another key or mapped type");
     }
-    const std::uint64_t rest = h.image_bytes + h.pair_bytes + sizeof(std::uint64_t);
-    if (h.count > max_pairs || (h.count == 0) != (h.image_bytes == 0) || rest < h.pair_bytes ||
-        static_cast<std::size_t>(rest) != rest || h.pair_bytes / smallest_record<Key, Mapped>() < h.count) {
-        throw vesk_stream_error("vesk_hash_map stream: counts that cannot be a map's");
+    constexpr std::uint64_t most = SIZE_MAX;
+    const std::uint64_t trailer = sizeof(std::uint64_t);
+    const bool lengths_fit = h.image_bytes <= most - trailer && h.pair_bytes <= most - trailer - h.image_bytes;
+    if (h.count > max_pairs || (h.count == 0) != (h.image_bytes == 0) || !lengths_fit ||
+        h.pair_bytes / smallest_record<Key, Mapped>() < h.count) {
+        throw_stream_error(who, "counts that cannot be a map's");
     }
-    return static_cast<std::size_t>(rest);
+    return static_cast<std::size_t>(h.image_bytes + h.pair_bytes + trailer);
 }
 
 // Reads size bytes into into, a vector of words or a string, which grows a chunk at a time as
@@ -296,16 +381,17 @@ void take_growing(stream_reader& reader, Elements& into, std::size_t size) {
 }
 
 // Opens the function of a stream whose header h was checked, from its image at image, with
-// vesk_deserialize()'s flags. Throws vesk_stream_error, or std::bad_alloc.
-inline vesk_t* open_stream_function(const void* image, const stream_header& h, unsigned flags) {
+// vesk_deserialize()'s flags. Throws vesk_stream_error, its text begun by who, or
+// std::bad_alloc.
+inline vesk_t* open_stream_function(const char* who, const void* image, const stream_header& h, unsigned flags) {
     vesk_t* const f = vesk_deserialize(image, static_cast<std::size_t>(h.image_bytes), flags);
     if (f == nullptr) {
         if (errno == ENOMEM) throw std::bad_alloc();
-        throw vesk_stream_error("vesk_hash_map stream: the function is damaged");
+        throw_stream_error(who, "the function is damaged");
     }
     if (vesk_size(f) != h.count) {
         vesk_destroy(f);
-        throw vesk_stream_error("vesk_hash_map stream: a function over another number of pairs");
+        throw_stream_error(who, "a function over another number of pairs");
     }
     return f;
 }
@@ -322,7 +408,7 @@ struct vesk_hash_map_stream {
             // Pairs found through the slack table have no function position to be written at;
             // a packed copy gives every pair one, and leaves the map as it is.
             Map packed(map);
-            if (!packed.slack_.empty()) packed.throw_build_failure();
+            if (!packed.slack_.empty()) packed.throw_build_failure("vesk_save");
             write(packed, out);
         }
     }
@@ -336,22 +422,22 @@ struct vesk_hash_map_stream {
         stream_header h;
         reader.take(&h, sizeof h);
         Map fresh(map.get_allocator());
-        reader.allow(check_stream_header<key_type, mapped_type>(h, fresh.max_size()));
+        reader.allow(check_stream_header<key_type, mapped_type>(load_name, h, fresh.max_size()));
         if (h.count != 0) {
             std::vector<std::uint64_t> image;
             take_growing(reader, image, static_cast<std::size_t>(h.image_bytes));
-            fresh.vesk_ = open_stream_function(image.data(), h, 0);
+            fresh.vesk_ = open_stream_function(load_name, image.data(), h, 0);
         }
-        Map::reserve_pairs(fresh.values_, static_cast<std::size_t>(h.count));
-        read_pairs(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), fresh.values_);
+        read_pairs<Map>(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes),
+                        fresh.values_);
         const std::uint64_t expected = reader.checksum();
         if (reader.take_value<std::uint64_t>() != expected) {
-            throw vesk_stream_error("vesk_hash_map stream: a checksum that does not match its bytes");
+            throw_stream_error(load_name, "a checksum that does not match its bytes");
         }
         // The checksums catch damage, not a stream made to pass them: a pair away from its
         // key's position would be found by no lookup, and could then be inserted twice.
         if (!pairs_stand_at_their_positions(fresh)) {
-            throw vesk_stream_error("vesk_hash_map stream: a pair that is not at its key's position");
+            throw_stream_error(load_name, "a pair that is not at its key's position");
         }
         fresh.hash_ = map.hash_;
         fresh.equal_ = map.equal_;
@@ -363,6 +449,8 @@ struct vesk_hash_map_stream {
     }
 
   private:
+    static constexpr const char* load_name = "vesk_load";
+
     // Whether the key of every pair of map, which has no slack, gives that pair's position.
     // O(n) queries: byte keys are read in place, a block of them per vesk_search_many().
     template <class Map>
@@ -395,7 +483,7 @@ struct vesk_hash_map_stream {
         std::memcpy(h.magic, stream_magic, sizeof stream_magic);
         h.version = stream_version;
         h.byte_order = stream_byte_order;
-        h.key_tag = stream_type_tag<typename Map::key_type>();
+        h.key_tag = stream_key_tag<typename Map::key_type>();
         h.mapped_tag = stream_type_tag<typename Map::mapped_type>();
         h.count = map.values_.size();
         std::vector<unsigned char> image(map.values_.empty() ? 0 : vesk_serialized_size(map.vesk_));
@@ -435,27 +523,59 @@ struct vesk_hash_map_stream {
         }
     }
 
-    // Reads count pairs of pair_bytes bytes in all into values, which has room for them; a
-    // string's length is checked against what is left, and its characters are allocated as
-    // they arrive.
-    template <class Values>
+    // Makes room in values, which will hold count pairs, for needed of them, before their bytes
+    // are taken. The first room is for as many pairs as the stream can still hold: all of them, in one array advised
+    // before it is filled, when the stream holds what its header says; a few MiB's worth when the stream cannot tell.
+    // After that the array doubles, never past count, each new one advised before the pairs move in: a count that
+    // claims more pairs than the stream holds costs no more memory than the stream does before the stream runs out.
+    template <class Map>
+    static void make_room(vesk_detail::stream_reader& reader, typename Map::values_type& values, std::size_t needed,
+                          std::size_t count) {
+        if (values.capacity() < needed) grow<Map>(reader, values, needed, count);
+    }
+
+    // Kept out of line, so that the loops that read the pairs stay as small as they were.
+    template <class Map>
+    [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::values_type& values,
+                                       std::size_t needed, std::size_t count) {
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        std::size_t room;
+        if (values.capacity() == 0) {
+            constexpr std::size_t few_mib = (std::size_t{4} << 20) / sizeof(typename Map::value_type);
+            room = std::max(few_mib, reader.bytes_left() / vesk_detail::smallest_record<key_type, mapped_type>());
+        } else {
+            room = values.capacity() > count / 2 ? count : 2 * values.capacity();
+        }
+        typename Map::values_type bigger(values.get_allocator());
+        Map::reserve_pairs(bigger, std::min(count, std::max(needed, room)));
+        bigger.insert(bigger.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
+        values.swap(bigger);
+    }
+
+    // Reads count pairs of pair_bytes bytes in all into values; a string's length is checked
+    // against what is left, and its characters are allocated as they arrive.
+    template <class Map>
     static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
-                           Values& values) {
-        using pair_type = typename Values::value_type;
-        using key_type = typename pair_type::first_type;
-        using mapped_type = typename pair_type::second_type;
-        const auto overrun = [] { throw vesk_stream_error("vesk_hash_map stream: pairs that overrun their length"); };
+                           typename Map::values_type& values) {
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        using vesk_detail::value_from_bytes;
+        const auto overrun = [] { vesk_detail::throw_stream_error(load_name, "pairs that overrun their length"); };
         if constexpr (vesk_detail::is_string_key<key_type>) {
             using char_type = typename key_type::value_type;
             constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);
             std::size_t left = pair_bytes;
             for (std::size_t i = 0; i < count; ++i) {
+                make_room<Map>(reader, values, i + 1, count);
                 const std::uint32_t length = reader.take_value<std::uint32_t>();
                 if (left < fixed || (left - fixed) / sizeof(char_type) < length) overrun();
                 left -= fixed + std::size_t{length} * sizeof(char_type);
                 key_type key;
                 vesk_detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
-                values.emplace_back(std::move(key), reader.take_value<mapped_type>());
+                unsigned char mapped[sizeof(mapped_type)];
+                reader.take(mapped, sizeof mapped);
+                values.emplace_back(std::move(key), value_from_bytes<mapped_type>(mapped, load_name));
             }
             if (left != 0) overrun();
         } else {
@@ -467,13 +587,11 @@ struct vesk_hash_map_stream {
             unsigned char chunk[batch * record];
             for (std::size_t done = 0; done < count;) {
                 const std::size_t k = std::min(batch, count - done);
+                make_room<Map>(reader, values, done + k, count);
                 reader.take(chunk, k * record);
                 for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
-                    key_type key;
-                    mapped_type mapped;
-                    std::memcpy(std::addressof(key), at, sizeof key);
-                    std::memcpy(std::addressof(mapped), at + sizeof key, sizeof mapped);
-                    values.emplace_back(key, mapped);
+                    values.emplace_back(value_from_bytes<key_type>(at, load_name),
+                                        value_from_bytes<mapped_type>(at + sizeof(key_type), load_name));
                 }
                 done += k;
             }
@@ -489,7 +607,7 @@ struct vesk_hash_map_stream {
 // std::runtime_error when the library cannot build the copy's function.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::ostream& out) {
-    vesk_hash_map_stream::save(map, out);
+    if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::save(map, out);
 }
 
 // Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
@@ -505,7 +623,7 @@ void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerpr
 // another format or type, damage), or std::bad_alloc; map is then unchanged.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::istream& in) {
-    vesk_hash_map_stream::load(map, in);
+    if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::load(map, in);
 }
 
 #endif  // VESK_HASH_MAP_STREAM_H

@@ -6,10 +6,11 @@
 // The stream's function is borrowed (VESK_BORROW) and its pairs are read where they are: a
 // lookup is one vesk_search() and one key comparison with the record at that position. For
 // byte keys and trivially copyable mapped values only: a string key's record has no fixed
-// place, so finding it would need an index the stream does not hold. A view keeps no
-// fingerprints (its type says so: fingerprints is vesk_no_fingerprints), since the stream
-// holds none and opening must stay O(1): a miss reads the record at its position, as a
-// vesk_hash_map without fingerprints does.
+// place, so finding it would need an index the stream does not hold. Data must be trivially
+// copyable and hold no address; other types are refused at compile time, with one message. A
+// view keeps no fingerprints (its type says so: fingerprints is vesk_no_fingerprints), since
+// the stream holds none and opening must stay O(1): a miss reads the record at its position,
+// as a vesk_hash_map without fingerprints does.
 #ifndef VESK_HASH_MAP_VIEW_H
 #define VESK_HASH_MAP_VIEW_H
 
@@ -29,12 +30,26 @@
 // copied out of the bytes, so iterators are input iterators and at() returns a copy;
 // iteration order is the saved map's. The view checks the stream's header and its function's
 // header when it opens (O(1)), not the checksum of the pairs: damaged bytes may give wrong
-// answers, but every read stays inside the bytes. Concurrent calls are safe.
+// answers, but every read stays inside the bytes, and a pair read out of them holds values of
+// its types: a bool (or an array of them) whose byte is neither 0 nor 1 makes the read throw
+// vesk_stream_error. Enums and structs are copied as their bytes, as vesk_load() reads them.
+// Concurrent calls are safe.
+//
+// The bytes are typically a file mapped read-only. A file shrunk (truncated, or rewritten in
+// place) while it is mapped makes the next read of the lost pages raise SIGBUS, which no
+// check at open can prevent: map a file that no one changes (write a new file and rename it
+// over the old one, rather than rewriting it), or a copy of the file that only you hold
+// (MAP_PRIVATE does not help: its pages still come from the file), or read the map with
+// vesk_load(), which copies it.
 template <class Key, class Data>
 class vesk_hash_map_view {
     static_assert(vesk_detail::is_byte_key<Key>,
                   "vesk_hash_map_view: Key must be a byte key (an integer, an enum, a std::array of them or a "
                   "struct of them without padding); string keys have no fixed record to look up in place");
+    static_assert(vesk_detail::is_byte_value<Data>,
+                  "vesk_hash_map_view: Data must be trivially copyable and hold no address (no pointer, "
+                  "std::string, std::string_view, std::span or smart pointer), since the view reads its bytes "
+                  "in place; use a fixed-size type such as an integer or a std::array<char, N>");
 
   public:
     using key_type = Key;
@@ -44,7 +59,8 @@ class vesk_hash_map_view {
     // Whatever the saved map kept: the stream has no fingerprints for a view to read.
     using fingerprints = vesk_no_fingerprints;
 
-    // Pairs in the saved map's order, each copied out of its record when dereferenced.
+    // Pairs in the saved map's order, each copied out of its record when dereferenced, which
+    // throws vesk_stream_error for a bool byte other than 0 and 1.
     class const_iterator {
       public:
         using iterator_category = std::input_iterator_tag;
@@ -79,22 +95,22 @@ class vesk_hash_map_view {
     using iterator = const_iterator;
 
     // Opens the map of size bytes at bytes, as vesk_save() wrote them; bytes must be 8-byte
-    // aligned and stay mapped and unchanged while the view is used. O(1). Throws
-    // vesk_stream_error when the bytes are not a whole saved map of these types (or are not
-    // aligned), std::bad_alloc when out of memory.
+    // aligned and stay mapped and unchanged while the view is used (a file shrunk under the
+    // mapping raises SIGBUS: see above). O(1). Throws vesk_stream_error when the bytes are not
+    // a whole saved map of these types (or are not aligned), std::bad_alloc when out of memory.
     vesk_hash_map_view(const void* bytes, std::size_t size) {
         using namespace vesk_detail;
         if (reinterpret_cast<std::uintptr_t>(bytes) % 8 != 0 || size < sizeof(stream_header)) {
-            throw vesk_stream_error("vesk_hash_map_view: the bytes are not an aligned saved map");
+            throw_stream_error(view_name, "the bytes are not an aligned saved map");
         }
         stream_header h;
         std::memcpy(&h, bytes, sizeof h);
-        const std::size_t rest = check_stream_header<Key, Data>(h, VESK_MAX_KEYS);
+        const std::size_t rest = check_stream_header<Key, Data>(view_name, h, VESK_MAX_KEYS);
         if (size - sizeof h != rest || h.pair_bytes != h.count * record_bytes) {
-            throw vesk_stream_error("vesk_hash_map_view: the bytes are not a whole saved map");
+            throw_stream_error(view_name, "the bytes are not a whole saved map");
         }
         const auto* const image = static_cast<const unsigned char*>(bytes) + sizeof h;
-        if (h.count != 0) function_.reset(open_stream_function(image, h, VESK_BORROW));
+        if (h.count != 0) function_.reset(open_stream_function(view_name, image, h, VESK_BORROW));
         records_ = image + h.image_bytes;
         count_ = static_cast<size_type>(h.count);
     }
@@ -119,7 +135,8 @@ class vesk_hash_map_view {
     bool contains(const Key& k) const noexcept { return find(k) != end(); }
     size_type count(const Key& k) const noexcept { return contains(k) ? 1 : 0; }
 
-    // A copy of k's mapped value; throws std::out_of_range when k is absent.
+    // A copy of k's mapped value; throws std::out_of_range when k is absent, vesk_stream_error
+    // when the value is a bool whose byte is neither 0 nor 1.
     Data at(const Key& k) const {
         const const_iterator it = find(k);
         if (it == end()) throw std::out_of_range("vesk_hash_map_view::at: key not found");
@@ -128,13 +145,12 @@ class vesk_hash_map_view {
 
   private:
     static constexpr std::size_t record_bytes = sizeof(Key) + sizeof(Data);
+    static constexpr const char* view_name = "vesk_hash_map_view";
 
+    // Throws vesk_stream_error for a bool byte other than 0 and 1.
     static value_type record_pair(const unsigned char* record) {
-        Key key;
-        Data data;
-        std::memcpy(std::addressof(key), record, sizeof key);
-        std::memcpy(std::addressof(data), record + sizeof key, sizeof data);
-        return {key, data};
+        return {vesk_detail::value_from_bytes<Key>(record, view_name),
+                vesk_detail::value_from_bytes<Data>(record + sizeof(Key), view_name)};
     }
 
     struct function_deleter {

@@ -324,12 +324,18 @@ VESK_API size_t vesk_serialize(const vesk_t *f, void *buf, size_t size);
 
 /*
  * Opens the image of size bytes at buf, as vesk_serialize() wrote it; size must be its exact
- * length. With flags 0, copies the image and checks all of it, checksum included (O(size)):
- * any truncated or changed image is refused, and buf may be released on return. With
- * VESK_BORROW, reads the image in place: buf must be 8-byte aligned and stay mapped and
- * unchanged until vesk_destroy(); only the header and section lengths are checked (O(1)), and
- * whatever the other bytes hold, vesk_search() reads only inside the image and answers below
- * vesk_size(), though a damaged image may then answer wrong positions.
+ * length. With flags 0, checks the header against size (O(1), so that bytes that are no image
+ * are refused before anything is copied), then copies the image and checks all of it,
+ * checksum included (O(size)): any truncated or changed image is refused, and buf may be
+ * released on return. With VESK_BORROW, reads the image in place: buf must be 8-byte aligned
+ * and stay mapped and unchanged until vesk_destroy(); only the header and section lengths are
+ * checked (O(1)), and whatever the other bytes hold, vesk_search() reads only inside the
+ * image and answers below vesk_size(), though a damaged image may then answer wrong
+ * positions. A file that shrinks while it is mapped (truncated, or rewritten in place) makes
+ * the next vesk_search() that reads a lost page raise SIGBUS, which no check can prevent:
+ * borrow only files that no one changes (replace a file by renaming a new one over it), or a
+ * copy of the file that only you hold (MAP_PRIVATE does not help: its pages still come from
+ * the file), or open without VESK_BORROW, which copies.
  * Returns NULL and sets errno on failure:
  *   EINVAL    buf is NULL, flags holds an unknown bit, a borrowed buf is not 8-byte aligned,
  *             or the bytes are not an image this library can answer from (another format

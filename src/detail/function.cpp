@@ -37,7 +37,9 @@ bool vesk_s::open(const unsigned char* bytes, std::size_t size, bool borrow) {
     const unsigned char* at = bytes;
     if (!borrow) {
         // Checked after the copy, so that a caller's buffer changing meanwhile cannot slip
-        // unchecked bytes in.
+        // unchecked bytes in; its header first, so that bytes that are no image, or a size
+        // that is not theirs, cost no copy.
+        if (!image_header_ok(bytes, size)) return false;
         copy.reset(new unsigned char[size]);
         vesk_detail::advise_huge_pages(copy.get(), size);
         std::memcpy(copy.get(), bytes, size);

@@ -133,6 +133,33 @@ bool pilot_tail_is_zero(const function_parts& f) {
     return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
 }
 
+// Reads the header of the image of size bytes at image, at any alignment, into the geometry
+// of f and the section lengths it implies: false unless it is the header of such an image
+// that this library can open. O(1): reads the header only.
+bool read_header(const unsigned char* image, std::size_t size, function_parts& f, std::uint64_t expected[kSections]) {
+    if (size < kImageHeaderBytes || size % 8 != 0) return false;
+    image_header h;
+    std::memcpy(&h, image, sizeof h);
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !version_ok(h) || h.byte_order != kByteOrderMark ||
+        h.length != size || h.algorithm != VESK_CHD || !geometry_ok(h)) {
+        return false;
+    }
+    f.seed = h.seed;
+    f.n = h.n;
+    f.partitions = h.partitions;
+    f.buckets_per_partition = h.buckets_per_partition;
+    f.slack = h.slack;
+    f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
+    section_bytes(f, expected);
+    // Each length is at most 2^50 (section_bytes()), so the sum cannot wrap.
+    std::uint64_t total = kImageHeaderBytes;
+    for (std::uint32_t i = 0; i < kSections; ++i) {
+        if (h.section_bytes[i] != expected[i]) return false;
+        total += padded(expected[i]);
+    }
+    return total == size;
+}
+
 }  // namespace
 
 void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t bits, std::uint8_t* out) {
@@ -183,29 +210,16 @@ void write_image(const function_parts& parts, unsigned char* out) {
     std::memcpy(out + offsetof(image_header, checksum), &h.checksum, sizeof h.checksum);
 }
 
-bool decode_image(const unsigned char* image, std::size_t size, image_check depth, function_parts& parts) {
-    if (size < kImageHeaderBytes || size % 8 != 0) return false;
-    image_header h;
-    std::memcpy(&h, image, sizeof h);
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !version_ok(h) || h.byte_order != kByteOrderMark ||
-        h.length != size || h.algorithm != VESK_CHD || !geometry_ok(h)) {
-        return false;
-    }
+bool image_header_ok(const unsigned char* image, std::size_t size) {
     function_parts f;
-    f.seed = h.seed;
-    f.n = h.n;
-    f.partitions = h.partitions;
-    f.buckets_per_partition = h.buckets_per_partition;
-    f.slack = h.slack;
-    f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
     std::uint64_t expected[kSections];
-    section_bytes(f, expected);
-    std::uint64_t total = kImageHeaderBytes;
-    for (std::uint32_t i = 0; i < kSections; ++i) {
-        if (h.section_bytes[i] != expected[i]) return false;
-        total += padded(expected[i]);
-    }
-    if (total != size) return false;
+    return read_header(image, size, f, expected);
+}
+
+bool decode_image(const unsigned char* image, std::size_t size, image_check depth, function_parts& parts) {
+    function_parts f;
+    std::uint64_t expected[kSections];
+    if (!read_header(image, size, f, expected)) return false;
 
     const unsigned char* section[kSections];
     const unsigned char* at = image + kImageHeaderBytes;
@@ -219,7 +233,9 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     f.remap = reinterpret_cast<const std::uint16_t*>(section[3]);
     if (!segments_ok(f.seg, f.buckets_per_partition)) return false;
     if (depth == image_check::full) {
-        if (checksum(image, size) != h.checksum || !body_ok(f) || !pilot_tail_is_zero(f)) return false;
+        std::uint64_t stored_checksum;
+        std::memcpy(&stored_checksum, image + offsetof(image_header, checksum), sizeof stored_checksum);
+        if (checksum(image, size) != stored_checksum || !body_ok(f) || !pilot_tail_is_zero(f)) return false;
         for (std::uint32_t i = 0; i < kSections; ++i) {
             if (!padding_is_zero(section[i], expected[i])) return false;
         }

@@ -91,6 +91,11 @@ enum class image_check {
     full,
 };
 
+// Whether the bytes at image, at any alignment, begin with the header of an image of size
+// bytes that this library can open: what decode_image() checks first, read from the header
+// alone. O(1).
+bool image_header_ok(const unsigned char* image, std::size_t size);
+
 // Reads the image of size bytes at image (8-byte aligned) into parts, pointing into it.
 // False if the image fails the checks of depth, or is not an image of this version and
 // byte order.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,7 +18,7 @@
 
 #include "key_kinds.h"
 #include "test_access.h"
-#include "vesk_hash_map.h"
+#include "vesk_hash_map_view.h"
 
 // --- A library that fails on demand: this definition takes the place of the shared library's
 // vesk_new for every call made from this program, and forwards to it unless told to fail.
@@ -124,9 +125,11 @@ TYPED_TEST(FailingLibrary, RangeConstructorKeepsThePairsInSlack) {
 }
 
 // --- Allocations that fail on demand.
+// Each failure source fails once left calls have been made, and at every call from then on;
+// a negative left never fails.
 struct allocation_budget {
-    static inline long left = -1;  // negative: unlimited
-    static inline long made = 0;
+    static inline long left = -1;
+    using exception = std::bad_alloc;
 };
 
 template <class T>
@@ -138,7 +141,6 @@ struct throwing_allocator {
     T* allocate(std::size_t n) {
         if (allocation_budget::left == 0) throw std::bad_alloc();
         if (allocation_budget::left > 0) --allocation_budget::left;
-        ++allocation_budget::made;
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
@@ -153,38 +155,59 @@ template <class Kind, class Fingerprints = vesk_no_fingerprints>
 using counted_map =
     vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
                   vesk_detail::default_key_equal<typename Kind::key>, throwing_allocator<int>, Fingerprints>;
-template <class Kind, class Fingerprints = vesk_no_fingerprints>
-using operation = std::function<void(counted_map<Kind, Fingerprints>&)>;
+template <class Map>
+using operation = std::function<void(Map&)>;
 
-// Runs the operations in order. Before each one, makes it fail at each of its allocations in
-// turn and checks that the failure left the map exactly as it was, its fingerprints (when it
-// keeps them) in step; then runs it for real. Returns the number of allocation points covered.
+// A hasher whose calls fail on demand: the failure may then meet a member at any of its
+// hashes, a rollback's included, where a throw inside a noexcept member would end the program.
+struct hash_budget {
+    static inline long left = -1;
+    struct exception : std::runtime_error {
+        exception() : std::runtime_error("hash failure") {}
+    };
+};
+
+template <class Key>
+struct throwing_hash {
+    std::size_t operator()(const Key& k) const {
+        if (hash_budget::left == 0) throw hash_budget::exception();
+        if (hash_budget::left > 0) --hash_budget::left;
+        return vesk_detail::default_hash<Key>()(k);
+    }
+};
+
 template <class Kind, class Fingerprints = vesk_no_fingerprints>
-long sweep_allocation_failures(const std::vector<operation<Kind, Fingerprints>>& ops) {
-    using map_type = counted_map<Kind, Fingerprints>;
-    map_type m;
+using hash_failing_map = vesk_hash_map<typename Kind::key, int, throwing_hash<typename Kind::key>,
+                                       vesk_detail::default_key_equal<typename Kind::key>,
+                                       std::allocator<std::pair<typename Kind::key, int>>, Fingerprints>;
+
+// Runs the operations in order. Before each one, makes it fail at each call of Source's in
+// turn and checks that the failure left the map exactly as it was, its fingerprints (when it
+// keeps them) in step; then runs it for real. Returns the number of failure points covered.
+template <class Map, class Source = allocation_budget>
+long sweep_failures(const std::vector<operation<Map>>& ops) {
+    Map m;
     long points = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        const map_state<map_type> before(m);
+        const map_state<Map> before(m);
         for (long budget = 0;; ++budget) {
-            allocation_budget::left = budget;
-            allocation_budget::made = 0;
+            Source::left = budget;
             bool threw = false;
             try {
                 ops[i](m);
-            } catch (const std::bad_alloc&) {
+            } catch (const typename Source::exception&) {
                 threw = true;
             }
-            allocation_budget::left = -1;
+            Source::left = -1;
             if (!threw) break;
             ++points;
-            if (!(map_state<map_type>(m) == before)) {
-                ADD_FAILURE() << "operation " << i << " changed the map when allocation " << budget << " failed";
+            if (!(map_state<Map>(m) == before)) {
+                ADD_FAILURE() << "operation " << i << " changed the map when call " << budget << " failed";
                 return points;
             }
-            if constexpr (std::is_same_v<Fingerprints, vesk_pair_fingerprints>) {
+            if constexpr (std::is_same_v<typename Map::fingerprints, vesk_pair_fingerprints>) {
                 if (!fingerprints_in_step(m)) {
-                    ADD_FAILURE() << "operation " << i << " left the fingerprints behind when allocation " << budget
+                    ADD_FAILURE() << "operation " << i << " left the fingerprints behind when call " << budget
                                   << " failed";
                     return points;
                 }
@@ -203,22 +226,21 @@ TYPED_TEST_SUITE(AllocationFailures, fault_key_kinds, key_kind_names);
 
 TYPED_TEST(AllocationFailures, DemoSequenceGivesTheStrongGuarantee) {
     using map_type = counted_map<TypeParam>;
-    std::vector<operation<TypeParam>> ops;
+    std::vector<operation<map_type>> ops;
     for (std::uint32_t i = 0; i < 1001; ++i) {
         ops.push_back([k = TypeParam::make(i), i](map_type& m) { m.insert({k, static_cast<int>(i)}); });
     }
-    const long points = sweep_allocation_failures<TypeParam>(ops);
+    const long points = sweep_failures<map_type>(ops);
     std::printf("demo sequence: %ld allocation points covered\n", points);
     EXPECT_GT(points, 1000);
 }
 
-// Every member that adds pairs, each failing at every allocation it makes.
-template <class Kind, class Fingerprints>
+// Every member that adds or removes pairs, each failing at every call of Source's it makes.
+template <class Kind, class map_type, class Source = allocation_budget>
 long sweep_mixed_sequence() {
-    using map_type = counted_map<Kind, Fingerprints>;
     using value_type = typename map_type::value_type;
     std::mt19937 rng(20261221);
-    std::vector<operation<Kind, Fingerprints>> ops;
+    std::vector<operation<map_type>> ops;
     for (int step = 0; step < 1500; ++step) {
         const std::uint32_t i = rng() % 400;
         const auto k = Kind::make(i);
@@ -248,18 +270,79 @@ long sweep_mixed_sequence() {
             default: ops.push_back([k, i](map_type& m) { m.insert({k, static_cast<int>(i)}); }); break;
         }
     }
-    const long points = sweep_allocation_failures<Kind, Fingerprints>(ops);
-    std::printf("mixed sequence: %zu operations, %ld allocation points covered\n", ops.size(), points);
+    const long points = sweep_failures<map_type, Source>(ops);
+    std::printf("mixed sequence: %zu operations, %ld failure points covered\n", ops.size(), points);
     return points;
 }
 
 TYPED_TEST(AllocationFailures, MixedSequenceGivesTheStrongGuarantee) {
-    EXPECT_GT((sweep_mixed_sequence<TypeParam, vesk_no_fingerprints>()), 1000);
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, counted_map<TypeParam>>()), 1000);
 }
 
 // The fingerprints' own allocations are failure points too, on insertion and rebuild.
 TYPED_TEST(AllocationFailures, MixedSequenceWithFingerprintsGivesTheStrongGuarantee) {
-    EXPECT_GT((sweep_mixed_sequence<TypeParam, vesk_pair_fingerprints>()), 1000);
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, counted_map<TypeParam, vesk_pair_fingerprints>>()), 1000);
+}
+
+// The same members, with a hasher that fails at each of its calls: every failure leaves the
+// map as it was, and none reaches a noexcept member (which would end the program), the
+// rollback of a failed insertion above all, since the hasher has just thrown there.
+template <class Kind>
+struct HasherFailures : ::testing::Test {};
+TYPED_TEST_SUITE(HasherFailures, key_kinds, key_kind_names);
+
+TYPED_TEST(HasherFailures, MixedSequenceGivesTheStrongGuarantee) {
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, hash_failing_map<TypeParam>, hash_budget>()), 1000);
+    EXPECT_GT((sweep_mixed_sequence<TypeParam, hash_failing_map<TypeParam, vesk_pair_fingerprints>, hash_budget>()),
+              1000);
+}
+
+// Hashers whose copy, or whose move, throws: moving a map moves its function objects, and is
+// noexcept exactly when moving them cannot throw, as the standard containers' moves are; a
+// move that throws does so before it takes anything, and leaves the source whole.
+struct copy_throwing_hash : std::hash<int> {
+    copy_throwing_hash() = default;
+    copy_throwing_hash(const copy_throwing_hash&) : std::hash<int>() { throw std::runtime_error("hasher copied"); }
+    copy_throwing_hash(copy_throwing_hash&&) noexcept = default;
+    copy_throwing_hash& operator=(const copy_throwing_hash&) { throw std::runtime_error("hasher copied"); }
+    copy_throwing_hash& operator=(copy_throwing_hash&&) noexcept = default;
+};
+
+struct move_throwing_hash : std::hash<int> {
+    static inline bool throws = false;
+    move_throwing_hash() = default;
+    move_throwing_hash(const move_throwing_hash&) = default;
+    move_throwing_hash(move_throwing_hash&&) noexcept(false) : std::hash<int>() {
+        if (throws) throw std::runtime_error("hasher moved");
+    }
+    move_throwing_hash& operator=(const move_throwing_hash&) = default;
+    move_throwing_hash& operator=(move_throwing_hash&&) noexcept(false) { return *this; }
+};
+
+TEST(HasherFailures, MovingAMapMovesItsFunctionObjects) {
+    using copy_throwing_map = vesk_hash_map<int, int, copy_throwing_hash>;
+    EXPECT_TRUE(std::is_nothrow_move_constructible_v<copy_throwing_map>);
+    EXPECT_TRUE(std::is_nothrow_move_assignable_v<copy_throwing_map>);
+    copy_throwing_map m;
+    for (int k = 0; k < 100; ++k) m[k] = k;
+    copy_throwing_map moved(std::move(m));
+    EXPECT_EQ(moved.size(), 100u);
+    EXPECT_TRUE(m.empty());
+    copy_throwing_map assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.size(), 100u);
+    EXPECT_EQ(assigned.at(42), 42);
+
+    using move_throwing_map = vesk_hash_map<int, int, move_throwing_hash>;
+    EXPECT_FALSE(std::is_nothrow_move_constructible_v<move_throwing_map>);
+    EXPECT_FALSE(std::is_nothrow_move_assignable_v<move_throwing_map>);
+    move_throwing_map source;
+    for (int k = 0; k < 100; ++k) source[k] = k;
+    move_throwing_hash::throws = true;
+    EXPECT_THROW(move_throwing_map taken(std::move(source)), std::runtime_error);
+    move_throwing_hash::throws = false;
+    ASSERT_EQ(source.size(), 100u);
+    for (int k = 0; k < 100; ++k) EXPECT_EQ(source.at(k), k);
 }
 
 // A mapped value with a copy and no move, as older classes have: erasing a pair moves the last
@@ -330,6 +413,62 @@ TEST(SizeLimit, InsertionBeyondMaxSizeThrowsAndChangesNothing) {
 TEST(SizeLimit, NeverAboveTheLibrarysPositions) {
     const vesk_hash_map<std::uint64_t, char> m;
     EXPECT_LE(std::uintmax_t{m.max_size()}, std::uintmax_t{VESK_MAX_KEYS});
+}
+
+// Every error of the container, its stream and its view begins with the function the caller
+// called, as "function: what went wrong", so that a log line says where to look.
+TEST(ErrorTexts, NameTheFunctionThatRaisedThem) {
+    using full_map = vesk_hash_map<int, int, std::hash<int>, std::equal_to<int>, small_allocator<int>>;
+    full_map full;
+    for (int k = 0; k < 20; ++k) full.insert({k, k});
+    // Held in the slack table, so that packing it, or saving it, builds a function.
+    vesk_hash_map<int, int> unpacked;
+    unpacked[1] = 1;
+    const std::string not_a_map(100, 'x');
+    const std::uint64_t not_a_map_words[13] = {};
+    const struct {
+        const char* function;
+        std::function<void()> call;
+    } cases[] = {
+        {"vesk_hash_map::insert",
+         [&] {
+             full.insert({20, 20});
+         }},
+        {"vesk_hash_map::emplace", [&] { full.emplace(20, 20); }},
+        {"vesk_hash_map::try_emplace", [&] { full.try_emplace(20, 20); }},
+        {"vesk_hash_map::insert_or_assign", [&] { full.insert_or_assign(20, 20); }},
+        {"vesk_hash_map::operator[]", [&] { full[20]; }},
+        {"vesk_hash_map::reserve", [&] { full.reserve(21); }},
+        {"vesk_hash_map::at", [&] { full.at(20); }},
+        {"vesk_hash_map::pack",
+         [&] {
+             builds_to_fail = 1;
+             unpacked.pack();
+         }},
+        {"vesk_save",
+         [&] {
+             builds_to_fail = 1;
+             std::ostringstream out;
+             vesk_save(unpacked, out);
+         }},
+        {"vesk_load",
+         [&] {
+             vesk_hash_map<int, int> target;
+             std::istringstream in(not_a_map);
+             vesk_load(target, in);
+         }},
+        {"vesk_hash_map_view", [&] { vesk_hash_map_view<int, int>(not_a_map_words, sizeof not_a_map_words); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        try {
+            c.call();
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string(c.function) + ": ", 0), 0u) << e.what();
+        }
+        builds_to_fail = 0;
+    }
 }
 
 }  // namespace

@@ -5,27 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "forged_streams.h"
 #include "test_access.h"
-#include "vesk_hash_map_stream.h"
+#include "vesk_hash_map_view.h"
 
 namespace {
 
 using int_map = vesk_hash_map<std::uint64_t, std::uint32_t>;
 using string_map = vesk_hash_map<std::string, std::int32_t>;
 
-std::string saved(const int_map& m) {
+template <class Map>
+std::string saved(const Map& m) {
     std::ostringstream out(std::ios::binary);
     vesk_save(m, out);
     return out.str();
@@ -105,6 +109,26 @@ TEST(StreamRoundTrip, SavingAnUnpackedMapLeavesItAsItWas) {
 
 // What the target was told about its own rebuilds is its own, like its hasher: a stream holds
 // no thread count, and a load must not reset the target's.
+// A stream that cannot tell how many bytes it holds, such as a pipe, is read into an array
+// that grows as the pairs arrive: enough pairs that it grows more than once, and every one
+// arrives in the writer's order.
+TEST(StreamRoundTrip, AStreamThatCannotSeek) {
+    struct unseekable_buffer : std::streambuf {
+        explicit unseekable_buffer(std::string bytes) : bytes_(std::move(bytes)) {
+            setg(&bytes_[0], &bytes_[0], &bytes_[0] + bytes_.size());
+        }
+        std::string bytes_;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
+    for (std::uint32_t i = 0; i < 600000; ++i) pairs.emplace_back(i * 0x9e3779b97f4a7c15ULL, i);
+    const int_map m(pairs.begin(), pairs.end());
+    unseekable_buffer buffer(saved(m));
+    std::istream in(&buffer);
+    int_map loaded;
+    vesk_load(loaded, in);
+    EXPECT_TRUE(std::equal(m.begin(), m.end(), loaded.begin(), loaded.end()));
+}
+
 TEST(StreamRoundTrip, TheTargetKeepsItsBuildThreads) {
     const std::string bytes = saved(int_map_of(100));
     int_map target;
@@ -146,6 +170,14 @@ TEST(GoldenStream, ReadsInEveryBuildAndMatchesWhatThisBuildWrites) {
     string_map loaded;
     vesk_load(loaded, golden_in);
     EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
+}
+
+// The trailer's checksum, made right again after a deliberate change.
+void reseal_trailer(std::string& bytes) {
+    vesk_detail::stream_checksum sum;
+    sum.add(bytes.data(), bytes.size() - sizeof(std::uint64_t));
+    const std::uint64_t trailer = sum.value();
+    std::memcpy(&bytes[bytes.size() - sizeof trailer], &trailer, sizeof trailer);
 }
 
 // --- Streams that are not what the target can hold. The target has pairs of its own, which
@@ -263,10 +295,7 @@ TEST_F(Refused, PairsAwayFromTheirPositionsThoughTheChecksumsMatch) {
         } else {
             std::memcpy(to, from, record);
         }
-        vesk_detail::stream_checksum sum;
-        sum.add(bytes.data(), bytes.size() - sizeof(std::uint64_t));
-        const std::uint64_t trailer = sum.value();
-        std::memcpy(&bytes[bytes.size() - sizeof trailer], &trailer, sizeof trailer);
+        reseal_trailer(bytes);
         expect_refused(bytes);
     }
 }
@@ -348,6 +377,116 @@ TEST(StreamSave, AFailingStreamThrows) {
     std::ostringstream out;
     out.setstate(std::ios::badbit);
     EXPECT_THROW(vesk_save(int_map_of(10), out), std::ios_base::failure);
+}
+
+// Bytes in an 8-byte aligned heap block of their size rounded up to a word, so that the
+// address sanitizer sees a read past them and a view accepts their address.
+struct aligned_bytes {
+    std::size_t size;
+    std::unique_ptr<std::uint64_t[]> words;
+    explicit aligned_bytes(const std::string& bytes)
+        : size(bytes.size()), words(new std::uint64_t[(bytes.size() + 7) / 8]()) {
+        std::memcpy(words.get(), bytes.data(), bytes.size());
+    }
+    const void* data() const { return words.get(); }
+};
+
+// Image lengths of 2^64 - 8 and up make image_bytes + pair_bytes + 8 wrap to about pair_bytes:
+// a reader that believed the sum would take the bytes after the header for an image of
+// 2^64 - 8 bytes (2^32 - 8 in a 32-bit build), and read its header past the end of the bytes,
+// or, in a 32-bit build, open the forged image and query far outside them. Both the load and
+// the view must refuse the header, before any length is used.
+TEST_F(Refused, LengthsWhoseSumWrapsPastTheLargestSize) {
+    ASSERT_EQ(forged::image_length({33638, 33638, 65520, 31079}), (std::uint64_t{1} << 32) - 8);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"an image of 2^64 - 8 bytes over one pair", forged::wrapping_lengths_over_one_pair(0)},
+        {"an image of 2^64 - 7 bytes over one pair", forged::wrapping_lengths_over_one_pair(1)},
+        {"an image of 2^64 - 1 bytes over one pair", forged::wrapping_lengths_over_one_pair(7)},
+        {"an image of 2^64 - 8 bytes over a forged image of 2^32 - 8", forged::wrapping_lengths_over_a_forged_image()},
+    };
+    using map_type = vesk_hash_map<std::uint64_t, std::int32_t>;
+    using view_type = vesk_hash_map_view<std::uint64_t, std::int32_t>;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused<map_type>(c.bytes);
+        const aligned_bytes bytes(c.bytes);
+        EXPECT_THROW(view_type(bytes.data(), bytes.size), vesk_stream_error);
+    }
+}
+
+// A count of 2^32 - 1 pairs, and a function over as many keys, in a stream of 256 bytes:
+// refused when the pairs run out, having allocated no more than the bytes that arrived call
+// for. The allocator refuses blocks over 16 MiB, where the whole claim is 8 GiB (and more than
+// a 32-bit build can hold, which refuses the count at once).
+TEST(StreamRefused, ACountOfPairsBeyondTheStream) {
+    using capped_map = vesk_hash_map<std::uint8_t, std::uint8_t, std::hash<std::uint8_t>, std::equal_to<std::uint8_t>,
+                                     small_blocks<std::pair<std::uint8_t, std::uint8_t>>>;
+    const std::string bytes = forged::count_beyond_its_bytes<std::uint8_t, std::uint8_t>();
+    ASSERT_EQ(bytes.size(), 256u);
+    const vesk_detail::stream_header& h = *reinterpret_cast<const vesk_detail::stream_header*>(bytes.data());
+    const aligned_bytes image(bytes.substr(sizeof h));
+    vesk_t* const f = vesk_deserialize(image.data(), image.size, 0);
+    ASSERT_NE(f, nullptr) << "the function is sound: only the count is refused";
+    EXPECT_EQ(vesk_size(f), UINT32_MAX);
+    vesk_destroy(f);
+
+    capped_map target;
+    target[1] = 2;
+    std::istringstream in(bytes, std::ios::binary);
+    EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+    ASSERT_EQ(target.size(), 1u);
+    EXPECT_EQ(target.at(1), 2);
+}
+
+// A bool holds 0 or 1, and reading any other byte as one is undefined (at -O2 it may compare
+// unequal to both true and false). A stream forged with a 7 there, checksums made right, is
+// refused by the load, and the view, which does not read the pairs when it opens, refuses to
+// return the pair. at is the offset of the bool in the first record.
+template <class Key, class Data>
+void expect_bool_byte_refused(const std::vector<std::pair<Key, Data>>& pairs, std::size_t at) {
+    vesk_hash_map<Key, Data> m(pairs.begin(), pairs.end());
+    m.pack();
+    std::string bytes = saved(m);
+    vesk_hash_map<Key, Data> loaded;
+    std::istringstream clean(bytes, std::ios::binary);
+    vesk_load(loaded, clean);
+    EXPECT_TRUE(loaded == m) << "the stream as saved loads";
+    vesk_detail::stream_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    bytes[sizeof h + static_cast<std::size_t>(h.image_bytes) + at] = 7;
+    reseal_trailer(bytes);
+
+    vesk_hash_map<Key, Data> target(pairs.begin(), pairs.end());
+    std::istringstream in(bytes, std::ios::binary);
+    EXPECT_THROW(vesk_load(target, in), vesk_stream_error);
+    EXPECT_TRUE(target == m);
+
+    const aligned_bytes stored(bytes);
+    const vesk_hash_map_view<Key, Data> view(stored.data(), stored.size);
+    EXPECT_THROW(*view.begin(), vesk_stream_error);
+    if (at >= sizeof(Key)) {
+        EXPECT_THROW(view.at(m.begin()->first), vesk_stream_error);
+    }
+}
+
+TEST_F(Refused, BoolBytesOtherThanZeroAndOne) {
+    {
+        SCOPED_TRACE("a bool value");
+        expect_bool_byte_refused<std::uint32_t, bool>({{1, true}, {2, false}, {3, true}}, sizeof(std::uint32_t));
+    }
+    {
+        SCOPED_TRACE("a bool key");
+        expect_bool_byte_refused<bool, std::uint32_t>({{true, 1}, {false, 2}}, 0);
+    }
+    {
+        SCOPED_TRACE("the last bool of an array");
+        using flags = std::array<bool, 3>;
+        expect_bool_byte_refused<std::uint16_t, flags>({{1, {true, false, true}}, {2, {false, false, true}}},
+                                                       sizeof(std::uint16_t) + 2);
+    }
 }
 
 }  // namespace

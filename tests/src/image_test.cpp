@@ -401,6 +401,32 @@ TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
     }
 }
 
+// A copying open reads the header before it copies: bytes that are no image, and an image
+// given a size that is not its own, are refused without a read past the header, however large
+// the size claimed (the address sanitizer sees any read past the block, and a copy of the
+// largest sizes could not even be allocated).
+TEST_F(Damaged, ACopyingOpenChecksTheHeaderBeforeItCopies) {
+    const std::vector<unsigned char> not_an_image(kHeaderBytes, 0xab);
+    const std::size_t largest = SIZE_MAX & ~std::size_t{7};
+    const struct {
+        const char* what;
+        const std::vector<unsigned char>* bytes;
+        std::size_t claimed;
+    } cases[] = {
+        {"an image given 4 KiB more than its bytes", good_, good_->size() + 4096},
+        {"an image given the largest size", good_, largest},
+        {"bytes that are no image, given 1 MiB", &not_an_image, std::size_t{1} << 20},
+        {"bytes that are no image, given the largest size", &not_an_image, largest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        image img = copy_of(*c.bytes);
+        errno = 0;
+        EXPECT_EQ(vesk_deserialize(img.data(), c.claimed, 0), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
 // Whatever the body holds behind a good header, a borrowed function answers below n.
 TEST_F(Damaged, ABorrowedBodyOfAnyBytesAnswersBelowN) {
     std::mt19937_64 gen(13);
