@@ -45,6 +45,28 @@ inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::
     return (word >> (first_bit & 7)) & mask;
 }
 
+// The two ways pilots are stored, as types: a function's query takes the one of its pilots as a
+// template argument, chosen once when the function is bound, so that no query tests the width.
+// read() gives pilot b of a pilot section, first_byte() the byte that holds its first bit.
+struct byte_pilots {
+    static constexpr bool kWide = false;
+    static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t, std::uint32_t) {
+        return pilots[b];
+    }
+    static const std::uint8_t* first_byte(const std::uint8_t* pilots, std::size_t b, std::uint32_t) {
+        return pilots + b;
+    }
+};
+struct wide_pilots {
+    static constexpr bool kWide = true;
+    static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits, std::uint32_t mask) {
+        return wide_pilot(pilots, b, bits, mask);
+    }
+    static const std::uint8_t* first_byte(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits) {
+        return pilots + static_cast<std::size_t>(std::uint64_t{b} * bits >> 3);
+    }
+};
+
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
 // bits) bytes at out. O(count).
 void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t bits, std::uint8_t* out);

@@ -41,7 +41,7 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <std::uint32_t Len, bool Wide>
+template <std::uint32_t Len, class Pilots>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
@@ -59,12 +59,12 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     const auto finish = [&f, &rare](const located* block, std::size_t count, std::uint32_t* out) {
         std::uint32_t rare_count = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            out[i] = f.common_position<Wide>(block[i].hash, locus{block[i].partition, block[i].bucket});
+            out[i] = f.common_position<Pilots>(block[i].hash, locus{block[i].partition, block[i].bucket});
             if (__builtin_expect(out[i] == kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
         for (std::uint32_t r = 0; r < rare_count; ++r) {
             const located& k = block[rare[r]];
-            out[rare[r]] = f.rare_position(k.hash, locus{k.partition, k.bucket});
+            out[rare[r]] = f.rare_position<Pilots>(k.hash, locus{k.partition, k.bucket});
         }
     };
     // Each round hashes a block into one array and finishes the block before it from the other,
@@ -82,8 +82,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
             const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(
-                f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
+            __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
         }
         finish(finished, finished_count, positions + start - finished_count);
         finished_count = count;
@@ -91,11 +90,13 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     finish(finished, finished_count, positions + n - finished_count);
 }
 
-template void vesk_s::search_many_short<4, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                  std::uint32_t*);
-template void vesk_s::search_many_short<4, true>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                 std::uint32_t*);
-template void vesk_s::search_many_short<8, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                  std::uint32_t*);
-template void vesk_s::search_many_short<8, true>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                 std::uint32_t*);
+using vesk::detail::byte_pilots;
+using vesk::detail::wide_pilots;
+template void vesk_s::search_many_short<4, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<4, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<8, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<8, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
