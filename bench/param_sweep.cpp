@@ -9,7 +9,7 @@
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
 // arrays, and the best build time of reps builds in ns per key (one thread). Pilot bits are 8
 // unless given (9 .. 16 for wide pilots); the bucket shape is gradual unless given
-// (bucket_shape in src/detail/builder.h; VESK_FAST_BUILD's is steep).
+// (bucket_shape in src/detail/settings.h; VESK_FAST_BUILD's is steep).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

@@ -427,12 +427,12 @@ class builder {
 }  // namespace
 
 bool params_for_tradeoff(int tradeoff, build_params& out) {
-    switch (tradeoff) {
-        case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000, out.shape = bucket_shape::steep; return true;
-        case VESK_BALANCED: out.lambda_x100 = 350, out.slack_ppm = 5000; return true;
-        case VESK_COMPACT: out.lambda_x100 = 490, out.slack_ppm = 2000, out.pilot_bits = 10; return true;
-        default: return false;
-    }
+    const tradeoff_setting* const setting = find_tradeoff(tradeoff);
+    if (setting == nullptr) return false;
+    const std::uint32_t threads = out.threads;
+    out = setting->params;
+    out.threads = threads;
+    return true;
 }
 
 build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params,

@@ -8,6 +8,7 @@
 
 #include "detail/function.h"
 #include "detail/hash.h"
+#include "detail/settings.h"
 
 namespace vesk::detail {
 
@@ -63,20 +64,8 @@ class key_reader {
     virtual status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) = 0;
 };
 
-// How a partition's bucket sizes fall from its first buckets to its last (the tables in
-// builder.cpp): steep crowds the first buckets about twice as much as gradual.
-enum class bucket_shape { gradual, steep };
-
-// What a build may choose; the defaults are what vesk_new() uses unless told otherwise.
-struct build_params {
-    std::uint32_t lambda_x100 = 350;             // average keys per bucket, times 100
-    std::uint32_t slack_ppm = 5000;              // spare slots per partition, parts per million
-    std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
-    bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
-    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU
-};
-
-// The parameters of a tradeoff setting (vesk_tradeoff_t); false for an unknown one.
+// The parameters of a tradeoff setting (vesk_tradeoff_t, kTradeoffSettings), its thread count
+// left as it is; false for an unknown setting.
 bool params_for_tradeoff(int tradeoff, build_params& out);
 
 enum class build_result {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
-// open answers below n without reading outside the image. VESK_COMPACT functions store wide
-// pilots (format version 4), the other settings one-byte pilots (version 3): both are tested.
+// open answers below n without reading outside the image. Functions of wide pilots (format
+// version 4) and of one-byte pilots (version 3) are both tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/settings.h"
 #include "reseal.h"
 #include "vesk.h"
 
@@ -116,17 +117,16 @@ std::uint64_t load64(const unsigned char* p) {
 void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
-    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+    for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
         for (const std::uint32_t key_len : {4u, 8u, 24u}) {
             for (const std::uint32_t n : {0u, 1u, 10u, 8191u, 8192u, 100000u}) {
-                SCOPED_TRACE(testing::Message()
-                             << "tradeoff " << tradeoff << ", key length " << key_len << ", n = " << n);
+                SCOPED_TRACE(testing::Message() << setting.name << ", key length " << key_len << ", n = " << n);
                 const key_set s(key_len, n);
-                const function_ptr built = s.build(tradeoff);
+                const function_ptr built = s.build(setting.tradeoff);
                 image img = save(built.get());
                 // A function of keys is version 4 exactly when its pilots are wide; one of none
                 // is always version 3.
-                const bool wide = tradeoff == VESK_COMPACT && n != 0;
+                const bool wide = setting.params.pilot_bits != vesk::detail::kBytePilotBits && n != 0;
                 EXPECT_EQ(load32(img.data() + kVersionAt), wide ? 4u : 3u);
                 EXPECT_EQ(load32(img.data() + kPilotBitsAt) != 0, wide);
                 for (const mode m : {mode::copy, mode::borrow}) {

@@ -14,6 +14,7 @@
 
 #include "detail/hash.h"
 #include "detail/join.h"
+#include "detail/settings.h"
 #include "reseal.h"
 #include "vesk.h"
 
@@ -378,13 +379,14 @@ TEST(Join, EmptyShardsJoinWithWidePilotShards) {
 }
 
 TEST(JoinedImage, OpensByCopyAndInPlaceAnsweringAsJoined) {
-    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+    for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
+        const vesk_tradeoff_t tradeoff = setting.tradeoff;
         const key_set keys(8, 5000);
         const std::vector<function_ptr> parts = build_shards(keys, 4, tradeoff);
         const function_ptr joined = join(view(parts));
         const image img = save(joined.get());
         for (const unsigned flags : {0u, VESK_BORROW}) {
-            SCOPED_TRACE(testing::Message() << "tradeoff " << tradeoff << ", flags " << flags);
+            SCOPED_TRACE(testing::Message() << setting.name << ", flags " << flags);
             const function_ptr opened = open(img, flags);
             ASSERT_NE(opened, nullptr);
             expect_minimal_perfect(opened.get(), keys);
