@@ -26,7 +26,7 @@
 // One table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
-// n_p + slack slots, slack = 0.5 % of the partition by default. A bucket's pilot is the first
+// n_p + spare slots, spare = 0.5 % of the partition by default. A bucket's pilot is the first
 // value of 0 .. 2^w - 1 (w = 8 but for wide pilots, below) for which slot_of(h, pilot) gives
 // every key of the bucket its own free slot; a try is an xor and three multiplies (slot_of()
 // in detail/function.h), with no table read. When none does, the bucket takes the pilot whose
@@ -42,8 +42,8 @@
 // Its buckets are larger, and a larger victim costs more to place again into a nearly full
 // table, hence the cubed weight: 0.4 of the build time of the squared one at lambda 4.9.
 //
-// Compression. One byte, or w bits, per bucket; the slack slots >= n_p that ended up occupied
-// are sent onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so
+// Compression. One byte, or w bits, per bucket; the spare slots >= n_p that ended up occupied
+// are sent onto the free slots < n_p by a 16-bit remap table, spare entries per partition, so
 // the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
 // Failure and duplicates. Equal keys have equal hashes under every seed, so they meet in one
@@ -66,13 +66,13 @@
 // key order. Callback sources are read by the calling thread alone. A failure is the one of the
 // lowest range or partition that fails, as on one thread (run_tasks() in detail/workers.h).
 //
-// Choosing lambda and slack. Size is w / lambda bits per key for the pilots plus
-// 16 x slack for the remap; queries do not depend on either (wide pilots take a path of their
+// Choosing lambda and the spare slots. Size is w / lambda bits per key for the pilots plus
+// 16 x spare for the remap; queries do not depend on either (wide pilots take a path of their
 // own, detail/function.h). Build time grows as the pilots get scarcer. scripts/param_sweep.sh
 // measures it (internal builder, best of 3, one core of a shared 15-core AMD EPYC under a
 // load average of 12-14, g++ 12 -O3, random 8-byte keys, n = 10^6, the gradual bucket shape;
 // bits/key, ns/key):
-//                slack 0.2 %     slack 0.5 %     slack 1 %
+//                spare 0.2 %     spare 0.5 %     spare 1 %
 //   lambda 2.8   2.90   78       2.95   74       3.03   71     (VESK_FAST_BUILD: 2.8, 0.5 %,
 //   lambda 3.0   2.71   89       2.76   86       2.84   60      with the steep shape)
 //   lambda 3.2   2.54  104       2.59   96       2.67   92
@@ -83,13 +83,13 @@
 //   lambda 3.75  2.18  506       2.23  351       2.30  193
 //   lambda 3.8   2.15  816       2.20  632       2.27  345
 // The machine's load moves single figures by 30 % or more, so neighbouring points can swap
-// (slack 1 % at lambda 3.0 and 3.5 came out far below their neighbours). Past 3.75 the
+// (spare 1 % at lambda 3.0 and 3.5 came out far below their neighbours). Past 3.75 the
 // one-byte pilot search of the nearly full phase grows beyond reason, and lambda 3.9 fails on
 // every seed. At 10^7, in the same run, the three settings took 78 (FAST, steep shape), 126
 // and 400 ns/key over random keys, all three the same size over sequential and high-bits
 // keys, which built in 1.00-1.05 (FAST), 0.92-0.95 (BALANCED) and 1.07-1.19 (COMPACT) of the
 // random keys' time.
-// Wide pilots, slack 0.2 %, in the same sweep:
+// Wide pilots, spare 0.2 %, in the same sweep:
 //                w = 9           w = 10          w = 11
 //   lambda 4.2   2.19  196
 //   lambda 4.4   2.09  685
@@ -153,10 +153,10 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t per = (n + parts - 1) / parts;
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
-    const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
+    const std::uint64_t spare = std::max<std::uint64_t>(1, (per * bp.spare_ppm + 999999) / 1000000);
     const bool width_ok =
         bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
-    if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
+    if (parts * buckets >= UINT32_MAX || spare > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
@@ -166,7 +166,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     }
     g.partitions = static_cast<std::uint32_t>(parts);
     g.buckets = static_cast<std::uint32_t>(buckets);
-    g.slack = static_cast<std::uint32_t>(slack);
+    g.spare = static_cast<std::uint32_t>(spare);
     g.pilot_bits = bp.pilot_bits;
     return true;
 }
@@ -226,7 +226,7 @@ class builder {
         } else {
             wide_pilots_.resize(buckets);
         }
-        remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.slack);
+        remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.spare);
         for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
             const hash_keys keys = hash_keys::from_seed(seed);
@@ -321,7 +321,7 @@ class builder {
     }
 
     // Places each hash, in one walk, in the room of its partition at p * room_. Saves the
-    // counting walk of the exact layout at the cost of the spare room (about 8 % of the hashes'
+    // counting walk of the exact layout at the cost of the extra room (about 8 % of the hashes'
     // memory at 4096 keys a partition). False if a partition outgrew its room or the walk
     // failed: the exact layout then walks again, and reports what the source holds.
     bool hash_in_one_walk(const hash_keys& keys) {
@@ -360,7 +360,7 @@ class builder {
         run_tasks(threads_, g_.partitions, [&](std::uint32_t w, std::uint32_t p) {
             const auto o = workers_[w].build(g_, p, hashes_.get() + starts_[p], offsets_[p + 1] - offsets_[p],
                                              !lost.load(std::memory_order_relaxed), pilots_of(p),
-                                             remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
+                                             remap_.data() + std::size_t{p} * g_.spare, worker_suspects_[w]);
             if (o != partition_builder::outcome::placed) lost.store(true, std::memory_order_relaxed);
             return true;
         });
@@ -393,7 +393,7 @@ class builder {
         parts.n = n_;
         parts.partitions = g_.partitions;
         parts.buckets_per_partition = g_.buckets;
-        parts.slack = g_.slack;
+        parts.spare = g_.spare;
         parts.pilot_bits = g_.pilot_bits;
         parts.seg = g_.seg;
         parts.offsets = offsets_.data();

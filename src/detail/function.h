@@ -77,20 +77,20 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
 //   b          = p * buckets_per_partition + bucket_of(h, buckets)
-//   s          = slot_of(h, pilot b, n_p + slack)
+//   s          = slot_of(h, pilot b, n_p + spare)
 //   position   = base + s                              when s <  n_p
-//              = base + remap[p * slack + s - n_p]     when s >= n_p
+//              = base + remap[p * spare + s - n_p]     when s >= n_p
 //
 // With one partition, p = 0, base = 0 and n_p = n. The query takes the same steps for one
 // partition as for many: a branch on the count would cost more than the steps it saves.
 //
 // The memory one query reads, counted here and nowhere else (vesk.h gives the total): five
-// reads, six for the about 0.5 % of keys whose slot is in the slack. Three are lines of this
+// reads, six for the about 0.5 % of keys whose slot is in the spare slots. Three are lines of this
 // object, which stay cached between queries: the first line (the counts, the array pointers,
 // the 4/8-byte hash keys), then buckets.mul[i] and buckets.add[i]. Two are in the image:
 // offsets[p] with offsets[p + 1] (one line, two when they straddle one), and pilots[b], which
 // waits for the bucket map and is the read most likely to miss the cache at large n (one byte
-// per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
+// per 3.5 keys). The keys in spare slots add remap[...], which waits for the pilot.
 //
 // A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps in a call of its
 // own (other_length, the query of its pilot type chosen when it is bound), which search() enters
@@ -110,7 +110,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //    partition holds at least one key and at most 65536, so remap entries fit in 16 bits and
 //    base + remap[...] < n always.
 //  - seg describes runs that tile 0 .. buckets_per_partition - 1, so b stays in its partition.
-//  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
+//  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + spare
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
 //  - Buckets with no keys have pilot 0; a wide-pilot section's bits past its last pilot are 0.
@@ -126,7 +126,7 @@ struct alignas(64) vesk_s {
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
-    std::uint32_t slack = 0;
+    std::uint32_t spare = 0;
     // The address a key must lie above to take the inline path of search(): 0 for one-byte
     // pilots, so that only a null key leaves it, and the highest address for wide pilots, so
     // that every key does, on the compare that tests the pointer anyway.
@@ -177,7 +177,7 @@ struct alignas(64) vesk_s {
         n = parts.n;
         partitions = parts.partitions;
         buckets_per_partition = parts.buckets_per_partition;
-        slack = parts.slack;
+        spare = parts.spare;
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
         if (pilot_bits == vesk::detail::kBytePilotBits) {
@@ -192,7 +192,7 @@ struct alignas(64) vesk_s {
         keys = vesk::detail::hash_keys::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
-            // needs no test of its own for it: p = b = s = 0 lands in the slack of a
+            // needs no test of its own for it: p = b = s = 0 lands in the spare slots of a
             // partition of no keys, whose remap gives position 0, which below_n() refuses
             // for n = 0 and answers 0. Four pilot bytes, so that the query of wide pilots,
             // which a joined function's empty shards take beside wide ones, reads inside them.
@@ -255,7 +255,7 @@ struct alignas(64) vesk_s {
     // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
     // are no partitions, which only images of one-byte pilots have); the checked segment
     // table keeps b below partitions * buckets_per_partition, whose pilot section has at
-    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + slack,
+    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + spare,
     // and when that sum wraps, s is below n_p, so the remap entry read is one of partition p's.
     // Only the stored offsets and remap entries can then push the position past n, and one
     // predictable compare at the end stops that: it is the only cost of opening an image in
@@ -293,14 +293,14 @@ struct alignas(64) vesk_s {
         using namespace vesk::detail;
         const std::uint32_t base = offsets[at.partition];
         const std::uint32_t np = offsets[at.partition + 1] - base;
-        return {base, np, slot_of(h, pilot, np + slack)};
+        return {base, np, slot_of(h, pilot, np + spare)};
     }
 
     // Never a position, since n <= UINT32_MAX.
     static constexpr std::uint32_t kRare = UINT32_MAX;
 
     // The position of h when it takes the common path, its slot below n_p and the position
-    // below n; otherwise kRare. About 0.5 % of the keys land in the slack, and only a borrowed
+    // below n; otherwise kRare. About 0.5 % of the keys land in the spare slots, and only a borrowed
     // image's bad offsets give a position past n.
     template <class Pilots = vesk::detail::byte_pilots>
     std::uint32_t common_position(std::uint64_t h, locus at) const {
@@ -324,11 +324,11 @@ struct alignas(64) vesk_s {
     }
 
     // The position of a key that common_position() leaves: through the remap when its slot
-    // is in the slack, and 0 for a position past n.
+    // is in the spare slots, and 0 for a position past n.
     template <class Pilots>
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
         const landing l = land(h, at, pilot<Pilots>(at.bucket));
-        const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * slack + (l.s - l.np)];
+        const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * spare + (l.s - l.np)];
         return pos < n ? pos : 0;
     }
 

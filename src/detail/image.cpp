@@ -31,7 +31,7 @@ struct image_header {
     std::uint32_t n;
     std::uint32_t partitions;
     std::uint32_t buckets_per_partition;
-    std::uint32_t slack;
+    std::uint32_t spare;
     std::uint32_t pilot_bits;                // version 4: the width of the wide pilots; version 3: 0
     std::uint64_t section_bytes[kSections];  // seg, offsets, pilots, remap, before padding
 };
@@ -66,13 +66,13 @@ std::uint64_t checksum(const unsigned char* image, std::size_t size) {
 // The geometry the query can be trusted with: every index it computes from the header stays
 // inside the sections, so the checks below are all a borrowed open needs besides the lengths.
 bool geometry_ok(const image_header& h) {
-    if (h.n == 0) return h.partitions == 0 && h.buckets_per_partition == 0 && h.slack == 0;
+    if (h.n == 0) return h.partitions == 0 && h.buckets_per_partition == 0 && h.spare == 0;
     // bucket_of() keeps 16 bits for a run's first bucket; a bucket's index p * buckets + b
-    // and the slot count n_p + slack are 32-bit sums.
+    // and the slot count n_p + spare are 32-bit sums.
     return h.partitions != 0 && h.partitions <= h.n && h.buckets_per_partition != 0 &&
            h.buckets_per_partition <= 0xffff &&
-           std::uint64_t{h.partitions} * h.buckets_per_partition <= std::uint64_t{UINT32_MAX} && h.slack != 0 &&
-           h.slack <= 0xffff;
+           std::uint64_t{h.partitions} * h.buckets_per_partition <= std::uint64_t{UINT32_MAX} && h.spare != 0 &&
+           h.spare <= 0xffff;
 }
 
 // A version this library reads, with the pilot width it implies: version 3 stores 0 where
@@ -103,7 +103,7 @@ bool offsets_ok(const function_parts& f) {
     if (f.offsets[0] != 0 || f.offsets[f.partitions] != f.n) return false;
     for (std::uint32_t p = 0; p < f.partitions; ++p) {
         const std::uint32_t base = f.offsets[p], end = f.offsets[p + 1];
-        if (end <= base || std::uint64_t{end - base} + f.slack > UINT32_MAX) return false;
+        if (end <= base || std::uint64_t{end - base} + f.spare > UINT32_MAX) return false;
     }
     return true;
 }
@@ -112,8 +112,8 @@ bool offsets_ok(const function_parts& f) {
 // after offsets_ok().
 bool remap_ok(const function_parts& f) {
     for (std::uint32_t p = 0; p < f.partitions; ++p) {
-        const std::uint16_t* const r = f.remap + std::size_t{p} * f.slack;
-        if (*std::max_element(r, r + f.slack) >= f.offsets[p + 1] - f.offsets[p]) return false;
+        const std::uint16_t* const r = f.remap + std::size_t{p} * f.spare;
+        if (*std::max_element(r, r + f.spare) >= f.offsets[p + 1] - f.offsets[p]) return false;
     }
     return true;
 }
@@ -168,7 +168,7 @@ constexpr section kSectionTable[] = {
      [](const function_parts& f) -> const void* { return f.pilots; },
      [](function_parts& f, const unsigned char* at) { f.pilots = at; }, pilot_tail_is_zero, image_check::full},
     {[](const function_parts& f) -> std::uint64_t {
-         return std::uint64_t{f.partitions} * f.slack * sizeof(std::uint16_t);
+         return std::uint64_t{f.partitions} * f.spare * sizeof(std::uint16_t);
      },
      [](const function_parts& f) -> const void* { return f.remap; },
      [](function_parts& f, const unsigned char* at) { f.remap = as<std::uint16_t>(at); }, remap_ok, image_check::full},
@@ -208,7 +208,7 @@ void write_image(const function_parts& parts, unsigned char* out) {
     h.n = parts.n;
     h.partitions = parts.partitions;
     h.buckets_per_partition = parts.buckets_per_partition;
-    h.slack = parts.slack;
+    h.spare = parts.spare;
     h.pilot_bits = wide ? parts.pilot_bits : 0;
     unsigned char* at = out + kImageHeaderBytes;
     for (std::uint32_t i = 0; i < kSections; ++i) {
@@ -235,7 +235,7 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     f.n = h.n;
     f.partitions = h.partitions;
     f.buckets_per_partition = h.buckets_per_partition;
-    f.slack = h.slack;
+    f.spare = h.spare;
     f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
     // Every length is checked against the geometry before the sections are placed, so the
     // offsets below stay inside the image.

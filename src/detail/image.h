@@ -3,12 +3,12 @@
 // that vesk_deserialize() copies or reads in place. docs/image.md describes it byte by byte.
 //
 //   header   96 bytes: magic, version, byte order, length, checksum, seed, algorithm,
-//            n, partitions, buckets per partition, slack per partition, the pilot width (0
+//            n, partitions, buckets per partition, spare slots per partition, the pilot width (0
 //            for one-byte pilots), and the byte length of each of the four sections
 //   seg      kSegments words           (bucket_of() in function.h)
 //   offsets  partitions + 1 words
 //   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes
-//   remap    partitions x slack 16-bit entries
+//   remap    partitions x spare 16-bit entries
 //
 // Each section starts on an 8-byte boundary and is padded with zero bytes, so an image
 // mapped at an 8-byte aligned address can be read in place, and the same keys give the same
@@ -78,12 +78,12 @@ struct function_parts {
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
-    std::uint32_t slack = 0;
+    std::uint32_t spare = 0;
     std::uint32_t pilot_bits = kBytePilotBits;
     const std::uint32_t* seg = nullptr;      // kSegments words
     const std::uint32_t* offsets = nullptr;  // partitions + 1 words
     const std::uint8_t* pilots = nullptr;    // partitions * buckets_per_partition pilots of pilot_bits
-    const std::uint16_t* remap = nullptr;    // partitions * slack entries
+    const std::uint16_t* remap = nullptr;    // partitions * spare entries
 };
 
 // Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the

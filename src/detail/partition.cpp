@@ -28,7 +28,7 @@ partition_builder::outcome partition_builder::build(const geometry& g, std::uint
     const std::uint32_t largest = group_by_bucket(hs, np, g.seg);
     const bool addressable = np != 0 && np <= kMaxPartitionKeys;
     if (place && addressable) {
-        m_ = np + g.slack;
+        m_ = np + g.spare;
         pilot_bits_ = g.pilot_bits;
         order_by_size(largest);
         // A partition that runs out of evictions starts over with other restarting points, which
@@ -154,7 +154,7 @@ void partition_builder::store_pilots(pilot_destination out) const {
     }
 }
 
-// Sends the occupied slack slots, in order, onto the free slots below np, in order.
+// Sends the occupied spare slots, in order, onto the free slots below np, in order.
 void partition_builder::fill_remap(std::uint16_t* remap) const {
     std::uint32_t hole = 0;
     for (std::uint32_t s = np_; s < m_; ++s) {

@@ -18,7 +18,7 @@ enum class bucket_shape { gradual, steep };
 // What a build may choose; the defaults are what vesk_new() uses unless told otherwise.
 struct build_params {
     std::uint32_t lambda_x100 = 350;             // average keys per bucket, times 100
-    std::uint32_t slack_ppm = 5000;              // spare slots per partition, parts per million
+    std::uint32_t spare_ppm = 5000;              // spare slots per partition, parts per million
     std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
     bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
     std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU

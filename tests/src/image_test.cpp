@@ -99,7 +99,7 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
 
 // Header offsets, as docs/image.md gives them.
 constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kNAt = 44, kPartitionsAt = 48, kBucketsAt = 52,
-                      kSlackAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64;
+                      kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64;
 
 std::uint32_t load32(const unsigned char* p) {
     std::uint32_t v;
@@ -449,14 +449,14 @@ TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
          [&](bytes_t& b) {
              const std::uint32_t last = partitions(b) - 1;
              for (std::uint32_t p = 1; p <= last; ++p) set_offset(b, p, p);
-             std::fill_n(&b[sections(b).at[3]], 2 * std::size_t{last} * load32(&b[kSlackAt]), 0);
+             std::fill_n(&b[sections(b).at[3]], 2 * std::size_t{last} * load32(&b[kSpareAt]), 0);
              store32(&b[kNAt], UINT32_MAX);
              set_offset(b, last + 1, UINT32_MAX);
          }},
         {"fewer keys than partitions", true, [&](bytes_t& b) { store32(&b[kNAt], partitions(b) - 1); }},
         {"no keys but partitions", true, [](bytes_t& b) { store32(&b[kNAt], 0); }},
         {"2^16 buckets a partition", true, [](bytes_t& b) { store32(&b[kBucketsAt], 0x10000); }},
-        {"2^16 spare slots a partition", true, [](bytes_t& b) { store32(&b[kSlackAt], 0x10000); }},
+        {"2^16 spare slots a partition", true, [](bytes_t& b) { store32(&b[kSpareAt], 0x10000); }},
     };
     for (const bytes_t* whole : {good_, wide_}) {
         image untouched = copy_of(*whole);
@@ -484,22 +484,22 @@ TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
     std::size_t padded_sections = 0;
     for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
         const sections s(*whole);
-        std::vector<std::size_t> spare_bytes;
+        std::vector<std::size_t> filler_bytes;
         for (int i = 0; i < 4; ++i) {
             const std::size_t end = s.at[i] + (s.bytes[i] + 7) / 8 * 8;
             if (s.at[i] + s.bytes[i] < end) {
-                spare_bytes.push_back(end - 1);
+                filler_bytes.push_back(end - 1);
                 ++padded_sections;
             }
         }
         if (whole == wide_) {
             const std::uint64_t bits = std::uint64_t{load32(&(*whole)[kPartitionsAt])} * load32(&(*whole)[kBucketsAt]) *
                                        load32(&(*whole)[kPilotBitsAt]);
-            ASSERT_NE(bits % 8, 0u) << "the wide image's last pilot byte must have spare high bits";
-            spare_bytes.push_back(s.at[2] + bits / 8);  // its high bits
-            spare_bytes.push_back(s.at[2] + s.bytes[2] - 1);
+            ASSERT_NE(bits % 8, 0u) << "the wide image's last pilot byte must have unused high bits";
+            filler_bytes.push_back(s.at[2] + bits / 8);  // its high bits
+            filler_bytes.push_back(s.at[2] + s.bytes[2] - 1);
         }
-        for (const std::size_t at : spare_bytes) {
+        for (const std::size_t at : filler_bytes) {
             SCOPED_TRACE(testing::Message() << "byte " << at << " of " << whole->size());
             std::vector<unsigned char> bytes(*whole);
             bytes[at] ^= 0x80;

@@ -24,7 +24,7 @@ struct function_deleter {
 using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The batch's block: it hashes one while it finishes the one before. 10^5 keys are not a
-// multiple of it, and hold blocks with several keys of the slack.
+// multiple of it, and hold blocks with several keys in spare slots.
 constexpr std::uint32_t kBlock = 128;
 
 // count random keys of len bytes, each at offset 1 of a record len + 3 bytes long, so that a
