@@ -229,12 +229,12 @@ class builder {
         remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.spare);
         for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
-            const hash_keys keys = hash_keys::from_seed(seed);
-            if (hash_by_partition(keys) != key_reader::status::ok) return build_result::malformed;
+            const hash_seeds seeds = hash_seeds::from_seed(seed);
+            if (hash_by_partition(seeds) != key_reader::status::ok) return build_result::malformed;
             const bool built = build_partitions();
             if (!suspects_.empty()) {
                 duplicate_finder finder(suspects_);
-                if (reader_.visit_all(keys, n_, finder) == key_reader::status::malformed) {
+                if (reader_.visit_all(seeds, n_, finder) == key_reader::status::malformed) {
                     return build_result::malformed;
                 }
                 if (finder.found != nullptr) {
@@ -269,21 +269,21 @@ class builder {
     // one walk when hash_in_one_walk() places them; otherwise one walk counts each range's keys
     // per partition, a second hashes the keys again straight into place. Hashing twice costs
     // less than moving the hashes around afterwards, and needs no second array.
-    key_reader::status hash_by_partition(const hash_keys& keys) {
+    key_reader::status hash_by_partition(const hash_seeds& seeds) {
         const std::uint32_t parts = g_.partitions;
         const std::uint32_t ranges = ranges_;
         if (parts == 1) {
             offsets_.assign({0, n_});
             starts_.assign({0});
             return over_ranges(ranges, [&](std::uint32_t, std::uint32_t first, std::uint32_t last) {
-                return reader_.hash_range(keys, first, last, hashes_.get() + first);
+                return reader_.hash_range(seeds, first, last, hashes_.get() + first);
             });
         }
-        if (room_ != 0 && hash_in_one_walk(keys)) return key_reader::status::ok;
+        if (room_ != 0 && hash_in_one_walk(seeds)) return key_reader::status::ok;
         // cursor_[r * parts + p]: where range r's next hash of partition p goes; end_ likewise.
         cursor_.assign(std::size_t{ranges} * parts, 0);
         auto st = over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
-            return reader_.hash_partitioned(keys, first, last,
+            return reader_.hash_partitioned(seeds, first, last,
                                             {parts, cursor_.data() + std::size_t{r} * parts, nullptr, nullptr});
         });
         if (st != key_reader::status::ok) return st;
@@ -303,7 +303,7 @@ class builder {
         starts_.assign(offsets_.begin(), offsets_.end() - 1);
         return over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
             const std::size_t row = std::size_t{r} * parts;
-            return reader_.hash_partitioned(keys, first, last,
+            return reader_.hash_partitioned(seeds, first, last,
                                             {parts, cursor_.data() + row, end_.data() + row, hashes_.get()});
         });
     }
@@ -324,7 +324,7 @@ class builder {
     // counting walk of the exact layout at the cost of the extra room (about 8 % of the hashes'
     // memory at 4096 keys a partition). False if a partition outgrew its room or the walk
     // failed: the exact layout then walks again, and reports what the source holds.
-    bool hash_in_one_walk(const hash_keys& keys) {
+    bool hash_in_one_walk(const hash_seeds& seeds) {
         const std::uint32_t parts = g_.partitions;
         cursor_.resize(parts);
         end_.resize(parts);
@@ -332,7 +332,7 @@ class builder {
             cursor_[p] = p * room_;
             end_[p] = cursor_[p] + room_;
         }
-        if (reader_.hash_partitioned(keys, 0, n_, {parts, cursor_.data(), end_.data(), hashes_.get()}) !=
+        if (reader_.hash_partitioned(seeds, 0, n_, {parts, cursor_.data(), end_.data(), hashes_.get()}) !=
             key_reader::status::ok) {
             return false;
         }
@@ -439,7 +439,7 @@ build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build
                    std::vector<unsigned char>* equal_key) {
     if (n == 0) {
         // Still read the source: it must indeed be empty.
-        if (reader.hash_range(hash_keys::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
+        if (reader.hash_range(hash_seeds::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
             return build_result::malformed;
         }
         const std::uint32_t no_offsets[1] = {0};

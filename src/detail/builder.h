@@ -56,12 +56,12 @@ class key_reader {
     // all keys, 0 .. n-1, and one walk runs at a time.
     virtual bool concurrent() const = 0;
     // Writes the hash of key first + i to out[i].
-    virtual status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) = 0;
+    virtual status hash_range(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last, std::uint64_t* out) = 0;
     // Hands each hash to sink; malformed if the sink refuses one.
-    virtual status hash_partitioned(const hash_keys& keys, std::uint32_t first, std::uint32_t last,
+    virtual status hash_partitioned(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last,
                                     const partition_sink& sink) = 0;
     // Hands all nkeys keys with their hashes to v; stopped if v ended the pass.
-    virtual status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) = 0;
+    virtual status visit_all(const hash_seeds& seeds, std::uint32_t nkeys, visitor& v) = 0;
 };
 
 // The parameters of a tradeoff setting (vesk_tradeoff_t, kTradeoffSettings), its thread count

@@ -87,7 +87,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // The memory one query reads, counted here and nowhere else (vesk.h gives the total): five
 // reads, six for the about 0.5 % of keys whose slot is in the spare slots. Three are lines of this
 // object, which stay cached between queries: the first line (the counts, the array pointers,
-// the 4/8-byte hash keys), then buckets.mul[i] and buckets.add[i]. Two are in the image:
+// the 4/8-byte hash seeds), then buckets.mul[i] and buckets.add[i]. Two are in the image:
 // offsets[p] with offsets[p + 1] (one line, two when they straddle one), and pilots[b], which
 // waits for the bucket map and is the read most likely to miss the cache at large n (one byte
 // per 3.5 keys). The keys in spare slots add remap[...], which waits for the pilot.
@@ -121,7 +121,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // the image (see position()).
 struct alignas(64) vesk_s {
     // What the query reads, in the first 64 bytes: the counts, the array pointers and the
-    // 4- and 8-byte hash keys (keys.k4 and keys.k8); the keys of other lengths follow, then
+    // 4- and 8-byte hash seeds (seeds.k4 and seeds.k8); the seeds of other lengths follow, then
     // the bucket map, derived from the image's segment table (two of its four lines are read).
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
@@ -134,7 +134,7 @@ struct alignas(64) vesk_s {
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
-    vesk::detail::hash_keys keys{};
+    vesk::detail::hash_seeds seeds{};
     std::uint32_t pilot_bits = vesk::detail::kBytePilotBits;  // 8 for one-byte pilots
     std::uint32_t pilot_mask = 0;                             // 2^pilot_bits - 1
     // The search_many_short() of 4- and 8-byte keys and the query of keys that leave search()'s
@@ -189,7 +189,7 @@ struct alignas(64) vesk_s {
         offsets = parts.offsets;
         pilots = parts.pilots;
         remap = parts.remap;
-        keys = vesk::detail::hash_keys::from_seed(parts.seed);
+        seeds = vesk::detail::hash_seeds::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
             // needs no test of its own for it: p = b = s = 0 lands in the spare slots of a
@@ -225,15 +225,15 @@ struct alignas(64) vesk_s {
     std::uint32_t search(const void* key, std::uint32_t len) const {
         if (__builtin_expect(reinterpret_cast<std::uintptr_t>(key) > short_key_floor, 1)) {
             // Constant lengths, so that each hash_key() here is its short path alone.
-            if (len == 4) return position(vesk::detail::hash_key(key, 4, keys));
-            if (len == 8) return position(vesk::detail::hash_key(key, 8, keys));
+            if (len == 4) return position(vesk::detail::hash_key(key, 4, seeds));
+            if (len == 8) return position(vesk::detail::hash_key(key, 8, seeds));
         }
         return other_length(*this, key, len);
     }
 
     template <class Pilots>
     static std::uint32_t search_other_length(const vesk_s& f, const void* key, std::uint32_t len) {
-        return f.position<Pilots>(vesk::detail::hash_key(key, key == nullptr ? 0 : len, f.keys));
+        return f.position<Pilots>(vesk::detail::hash_key(key, key == nullptr ? 0 : len, f.seeds));
     }
 
     // The 32-bit answer of a joined function f (detail/join.cpp): the other_length of every
@@ -343,8 +343,8 @@ struct alignas(64) vesk_s {
                                   std::uint32_t* positions);
 };
 
-// The query's fields must share one cache line; the keys of other lengths may spill.
-static_assert(offsetof(vesk_s, keys) + 2 * sizeof(std::uint64_t) <= 64,
-              "vesk_s: the query's fields and the 4/8-byte hash keys must fit in the first cache line");
+// The query's fields must share one cache line; the seeds of other lengths may spill.
+static_assert(offsetof(vesk_s, seeds) + 2 * sizeof(std::uint64_t) <= 64,
+              "vesk_s: the query's fields and the 4/8-byte hash seeds must fit in the first cache line");
 
 #endif  // VESK_DETAIL_FUNCTION_H

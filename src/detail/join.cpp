@@ -257,7 +257,7 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = keys + start * stride;
         for (located* k = block; k != block + count; ++k, key += stride) {
-            const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
+            const std::uint64_t shared_hash = hash_key(key, Len, shared_seeds_);
             const std::uint32_t s = route<Len>(key);
             const vesk_s& f = functions_[s];
             const std::uint64_t h = hash_in<Len>(f, key, shared_hash);

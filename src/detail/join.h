@@ -48,7 +48,7 @@ class joined_function {
           total_(total),
           functions_(std::move(functions)),
           bases_(std::move(bases)),
-          shared_keys_(functions_[0].keys),
+          shared_seeds_(functions_[0].seeds),
           wide_(std::any_of(functions_.get(), functions_.get() + shards,
                             [](const vesk_s& f) { return f.pilot_bits != kBytePilotBits; })) {}
 
@@ -96,15 +96,15 @@ class joined_function {
     // seed hashes the key again.
     template <std::uint32_t Len>
     std::uint64_t hash_in(const vesk_s& f, const void* key, std::uint64_t shared_hash) const {
-        const std::uint64_t own = Len == 8 ? f.keys.k8 : f.keys.k4;
-        const std::uint64_t shared = Len == 8 ? shared_keys_.k8 : shared_keys_.k4;
-        if (__builtin_expect(own != shared, 0)) return hash_key(key, Len, f.keys);
+        const std::uint64_t own = Len == 8 ? f.seeds.k8 : f.seeds.k4;
+        const std::uint64_t shared = Len == 8 ? shared_seeds_.k8 : shared_seeds_.k4;
+        if (__builtin_expect(own != shared, 0)) return hash_key(key, Len, f.seeds);
         return shared_hash;
     }
 
     template <std::uint32_t Len>
     std::uint64_t search_short(const void* key) const {
-        const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
+        const std::uint64_t shared_hash = hash_key(key, Len, shared_seeds_);
         const std::uint32_t s = route<Len>(key);
         const vesk_s& f = functions_[s];
         const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
@@ -128,8 +128,8 @@ class joined_function {
     std::uint64_t total_;
     std::unique_ptr<vesk_s[]> functions_;
     std::unique_ptr<std::uint64_t[]> bases_;
-    hash_keys shared_keys_;  // shard 0's
-    bool wide_;              // whether the shards' pilots are wide ones
+    hash_seeds shared_seeds_;  // shard 0's
+    bool wide_;                // whether the shards' pilots are wide ones
 };
 
 // A single-function image to place in a container: its bytes and its keys.

@@ -73,11 +73,11 @@ class partition_builder {
     std::uint32_t m_ = 0;  // slots: np_ + spare
     std::uint32_t pilot_bits_ = kBytePilotBits;
 
-    std::vector<std::uint32_t> start_;  // bucket b's hashes are keys_[start_[b] .. start_[b + 1])
+    std::vector<std::uint32_t> start_;  // bucket b's hashes are hashes_[start_[b] .. start_[b + 1])
     // The partition's hashes by bucket. Placing a bucket does not depend on the order of its
     // hashes, except for the order in which an eviction queues its victims: place_evicting()
     // sorts the bucket's hashes first.
-    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> hashes_;
     std::vector<std::uint32_t> bucket_, cursor_, by_size_, slots_;
     std::vector<std::uint16_t> pilots_;       // each bucket's pilot while it is placed, else 0
     std::vector<std::uint32_t> order_;        // buckets largest first, equal sizes by index

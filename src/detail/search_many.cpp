@@ -79,7 +79,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = first_key + start * stride;
         for (located* k = hashed; k != hashed + count; ++k, key += stride) {
-            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
+            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.seeds);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));

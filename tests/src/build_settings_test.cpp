@@ -218,7 +218,7 @@ TEST(Threads, ACallbackSourceIsReadByOneThreadAndFailsAsWithOne) {
 // first).
 TEST(Threads, APartitionThatOutgrowsItsRoomIsBuiltAsOnSeveralThreads) {
     using namespace vesk::detail;
-    const hash_keys first_seed = hash_keys::from_seed(mix64(0x7665736b5eed0001ULL));
+    const hash_seeds first_seed = hash_seeds::from_seed(mix64(0x7665736b5eed0001ULL));
     constexpr std::uint32_t kParts = 32, kKeys = kParts * 4096, kCrowded = 4450;
     std::vector<std::uint64_t> values, rest;  // the first partition's keys, the others'
     for (std::uint64_t i = 0; values.size() < kCrowded; ++i) {
