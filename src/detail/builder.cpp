@@ -68,42 +68,12 @@
 //
 // Choosing lambda and the spare slots. Size is w / lambda bits per key for the pilots plus
 // 16 x spare for the remap; queries do not depend on either (wide pilots take a path of their
-// own, detail/function.h). Build time grows as the pilots get scarcer. scripts/param_sweep.sh
-// measures it (internal builder, best of 3, one core of a shared 15-core AMD EPYC under a
-// load average of 12-14, g++ 12 -O3, random 8-byte keys, n = 10^6, the gradual bucket shape;
-// bits/key, ns/key):
-//                spare 0.2 %     spare 0.5 %     spare 1 %
-//   lambda 2.8   2.90   78       2.95   74       3.03   71     (VESK_FAST_BUILD: 2.8, 0.5 %,
-//   lambda 3.0   2.71   89       2.76   86       2.84   60      with the steep shape)
-//   lambda 3.2   2.54  104       2.59   96       2.67   92
-//   lambda 3.4   2.40  129       2.44  123       2.52  114
-//   lambda 3.5   2.33  150       2.38  149       2.46   96     (VESK_BALANCED: 3.5, 0.5 %)
-//   lambda 3.6   2.27  212       2.31  176       2.39  112
-//   lambda 3.7   2.21  228       2.25  220       2.33  196     (VESK_COMPACT before wide pilots)
-//   lambda 3.75  2.18  506       2.23  351       2.30  193
-//   lambda 3.8   2.15  816       2.20  632       2.27  345
-// The machine's load moves single figures by 30 % or more, so neighbouring points can swap
-// (spare 1 % at lambda 3.0 and 3.5 came out far below their neighbours). Past 3.75 the
-// one-byte pilot search of the nearly full phase grows beyond reason, and lambda 3.9 fails on
-// every seed. At 10^7, in the same run, the three settings took 78 (FAST, steep shape), 126
-// and 400 ns/key over random keys, all three the same size over sequential and high-bits
-// keys, which built in 1.00-1.05 (FAST), 0.92-0.95 (BALANCED) and 1.07-1.19 (COMPACT) of the
-// random keys' time.
-// Wide pilots, spare 0.2 %, in the same sweep:
-//                w = 9           w = 10          w = 11
-//   lambda 4.2   2.19  196
-//   lambda 4.4   2.09  685
-//   lambda 4.7                   2.17  311
-//   lambda 4.8                   2.13  365
-//   lambda 4.9                   2.09  580                     (VESK_COMPACT: w 10, 4.9, 0.2 %)
-//   lambda 5.0                   2.04  911
-//   lambda 5.2                                   2.16  433
-//   lambda 5.4                                   2.08  615
-// Earlier, at 10^7, one build each under a load average of about 3: w = 10 and lambda 4.9 took
-// 509-597 ns/key over random keys, 512-551 over high-bits keys and 531 over sequential ones,
-// where one partition of 2441 cycles through its evictions in two rounds and is placed in the
-// third (1 101 when that cost a new seed); lambda 5.0 took 3 350, and w = 9 at lambda 4.4
-// 2 750: their tables fill up with evictions.
+// own, detail/function.h). Build time grows as the pilots get scarcer, slowly up to lambda 3.5
+// with one-byte pilots and 4.9 with 10-bit ones and steeply past them, where the pilot search
+// of the nearly full phase and the evictions take over; one-byte pilots fail on every seed at
+// lambda 3.9. The settings (detail/settings.h) sit at those knees. scripts/param_sweep.sh
+// measures each lambda, spare fraction and pilot width (bench/param_sweep.cpp);
+// docs/library.md ("Lambda and the spare slots") holds its figures.
 // docs/library.md has the benchmark figures.
 //
 #include "detail/builder.h"
@@ -143,8 +113,8 @@ constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929
 // bucket_shape::steep, VESK_FAST_BUILD's: 0.95 of the curve that keeps (1 - f)^-k constant for
 // a 70 % load, plus 0.05 of a flat map. Its first buckets hold about 10.7 times lambda, its last
 // 0.44 times. At lambda 2.8 it leaves the buckets of two and three keys, which cost the most
-// tries, a little less full a table: the pilot search tries about 6 % fewer pilots and 12 %
-// fewer candidates on the other keys, and takes about 9 % less time.
+// tries, a little less full a table, so the pilot search tries fewer pilots and takes less time
+// (BM_BuildTradeoff in bench/library_bench.cpp; docs/library.md).
 constexpr std::uint32_t kSteepBucketShape[kSegments + 1] = {
     0, 383, 1135, 2271, 3813, 5782, 8200, 11097, 14500, 18445, 22970, 28122, 33952, 40524, 47913, 56212, 65536};
 

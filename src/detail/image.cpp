@@ -49,7 +49,7 @@ std::uint64_t load_word(const unsigned char* p) {
 
 // A checksum of the image's words with the checksum's own word read as zero. Every step is a
 // bijection of its lane, so a change confined to one word always changes the result; four
-// lanes let the multiplies overlap, about 1.5 cycles per word.
+// lanes let the multiplies overlap (BM_OpenCopy in bench/image_bench.cpp times the copying open).
 std::uint64_t checksum(const unsigned char* image, std::size_t size) {
     std::uint64_t lane[4] = {0x6a09e667f3bcc908ULL ^ size, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
                              0xa54ff53a5f1d36f1ULL};

@@ -12,15 +12,12 @@ namespace {
 // can hardly overlap, since each query is a long chain of dependent steps. The batch hashes a
 // block and prefetches its pilots before it finishes the block before it, so that a key's
 // pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
-// longer than a read from memory, and no read waits for a block to drain. Measured at 10^8
-// random 8-byte keys, each against the random read of the image in the same process (ratios
-// to that floor, several processes each): blocks of 32 1.12-1.41, 64 0.95-1.31 (median 1.2),
-// 128 0.97-1.25 (median 1.1), 256 1.03-1.10; blocks of 32 hashed and finished in turn, which
-// drain at each block's end, 1.75-1.90; a pipeline that hashed each key 64 ahead of the one it
-// finished 1.04-1.21, at 59.6 instructions a key (its ring index, taken twice a key, and the
-// hash's product kept on the stack) against 52.7 for these blocks. 10^7, where the image sits
-// in the last-level cache, is bound by the instructions and ran alike. Two blocks of hashes and 32-bit loci (16 bytes a
-// key, 4 KiB) stay in the first-level cache.
+// longer than a read from memory, and no read waits for a block to drain. Smaller blocks, and
+// blocks hashed and finished in turn, wait on memory; a pipeline that hashes each key a fixed
+// distance ahead spends more instructions on its ring index. Two blocks of hashes and 32-bit
+// loci (16 bytes a key, 4 KiB) stay in the first-level cache. BM_QueryMany against
+// BM_ImageRead (bench/library_bench.cpp) measures it; docs/library.md ("The batch's block")
+// has the figures of each choice.
 constexpr std::size_t kBlock = 128;
 
 }  // namespace
@@ -70,7 +67,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     // Each round hashes a block into one array and finishes the block before it from the other,
     // then the two swap. With the hashing under a test of its own instead (the rounds running one
     // past the last block), GCC kept the hash's first 128-bit product on the stack, a store and a
-    // reload in every key's chain: 56.3 instructions a key against 52.7.
+    // reload in every key's chain (vesk_search_many in bench/count_instructions.sh).
     located first_block[kBlock], second_block[kBlock];
     located* hashed = first_block;
     located* finished = second_block;
