@@ -231,6 +231,8 @@ struct alignas(64) vesk_s {
         return other_length(*this, key, len);
     }
 
+    // The position of a key that leaves the inline path of search(), in a function f whose
+    // pilots are stored as Pilots: the other_length of every function that is not joined.
     template <class Pilots>
     static std::uint32_t search_other_length(const vesk_s& f, const void* key, std::uint32_t len) {
         return f.position<Pilots>(vesk::detail::hash_key(key, key == nullptr ? 0 : len, f.seeds));
