@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "detail/settings.h"
 #include "detail/workers.h"
 #include "heap_counter.h"
 #include "vesk.h"
@@ -318,17 +319,17 @@ const bool registered = [] {
                 ->Arg(n);
             // The settings over every set at 10^6, and over random keys at 10^7.
             if (n == 1000000 || (random && n == 10000000)) {
-                for (const vesk_tradeoff_t t : {VESK_FAST_BUILD, VESK_BALANCED, VESK_COMPACT}) {
+                for (const vesk::detail::tradeoff_setting& s : vesk::detail::kTradeoffSettings) {
                     benchmark::RegisterBenchmark((std::string("BM_BuildTradeoff/") + set.name).c_str(),
                                                  BM_BuildTradeoff, &set)
-                        ->Args({n, t})
+                        ->Args({n, s.tradeoff})
                         ->Unit(benchmark::kMillisecond);
                 }
                 // Queries under each setting, side by side: FAST_BUILD and COMPACT against BALANCED.
-                for (const vesk_tradeoff_t t : {VESK_BALANCED, VESK_FAST_BUILD, VESK_COMPACT}) {
+                for (const vesk::detail::tradeoff_setting& s : vesk::detail::kTradeoffSettings) {
                     benchmark::RegisterBenchmark((std::string("BM_QueryTradeoff/") + set.name).c_str(),
                                                  BM_QueryTradeoff, &set)
-                        ->Args({n, t});
+                        ->Args({n, s.tradeoff});
                 }
             }
             // Threads: the ratio of each count to one thread, measured side by side.

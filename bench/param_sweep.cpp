@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: MIT
-// param_sweep.cpp: the construction's lambda and slack against size and build time, through the
-// internal builder, so that the table at the top of src/detail/builder.cpp (and its copy in
-// docs/library.md) can be reproduced. scripts/param_sweep.sh runs the grid behind that table.
+// param_sweep.cpp: the construction's lambda and spare slots against size and build time, through the
+// internal builder, so that the table of docs/library.md ("Lambda and the spare slots") can be
+// reproduced. scripts/param_sweep.sh runs the grid behind that table.
 //
-//     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <slack ppm> [reps] [pilot bits]
+//     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <spare ppm> [reps] [pilot bits]
 //                      [gradual|steep]
 //
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
 // arrays, and the best build time of reps builds in ns per key (one thread). Pilot bits are 8
 // unless given (9 .. 16 for wide pilots); the bucket shape is gradual unless given
-// (bucket_shape in src/detail/builder.h; VESK_FAST_BUILD's is steep).
+// (bucket_shape in src/detail/settings.h; VESK_FAST_BUILD's is steep).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     using namespace vesk::detail;
     if (argc < 5) {
         std::fprintf(stderr,
-                     "usage: %s random|sequential|highbits <n> <lambda x100> <slack ppm> [reps] [pilot bits] "
+                     "usage: %s random|sequential|highbits <n> <lambda x100> <spare ppm> [reps] [pilot bits] "
                      "[gradual|steep]\n",
                      argv[0]);
         return 2;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     const auto n = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
     build_params params;
     params.lambda_x100 = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
-    params.slack_ppm = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
+    params.spare_ppm = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     const int reps = argc > 5 ? std::atoi(argv[5]) : 3;
     if (argc > 6) params.pilot_bits = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
     if (argc > 7 && std::strcmp(argv[7], "steep") == 0) params.shape = bucket_shape::steep;
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
         // The arrays of the image: its offsets, pilots and remap, padding included.
         if (ok) bits = 8.0 * static_cast<double>(f.image_size - kImageHeaderBytes - kSegments * 4) / n;
     }
-    std::printf("keys %s n %u lambda %.2f slack %.2f%% pilot_bits %u shape %s %s bits/key %.3f build_ns/key %.1f\n",
-                keys.c_str(), n, params.lambda_x100 / 100.0, params.slack_ppm / 10000.0, params.pilot_bits,
+    std::printf("keys %s n %u lambda %.2f spare %.2f%% pilot_bits %u shape %s %s bits/key %.3f build_ns/key %.1f\n",
+                keys.c_str(), n, params.lambda_x100 / 100.0, params.spare_ppm / 10000.0, params.pilot_bits,
                 params.shape == bucket_shape::steep ? "steep" : "gradual", ok ? "ok" : "FAILED", bits, best);
     return ok ? 0 : 1;
 }

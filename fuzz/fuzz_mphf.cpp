@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target for the C interface: builds a function over a key set decoded from the input and
-// checks what the header promises, its saved image included. Equal keys must make vesk_new() fail with EEXIST and
+// Fuzz target for the C interface: builds a function under every setting over a key set decoded
+// from the input, on a thread count the input picks, and checks what the header promises, its
+// saved image included. Equal keys must make vesk_new() fail with EEXIST and
 // nothing else may; a built function must be a bijection from the keys onto 0 .. n-1; any other byte string, of any
 // length, must land below n.
 //
@@ -13,10 +14,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "detail/settings.h"
 #include "fuzz_input.h"
 #include "vesk.h"
 
@@ -113,8 +116,14 @@ std::vector<std::uint8_t> make_records(const std::vector<key_bytes>& keys, const
     return recs;
 }
 
+// How one build is asked for.
+struct build_request {
+    vesk_tradeoff_t tradeoff;
+    std::uint32_t threads;
+};
+
 // Builds over the records; returns the function (or null) and errno as vesk_new left it.
-vesk_t* build(const std::vector<std::uint8_t>& recs, const geometry& g, std::size_t n, int& err) {
+vesk_t* build(const std::vector<std::uint8_t>& recs, const geometry& g, std::size_t n, build_request r, int& err) {
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(n == 0 ? nullptr : recs.data(), g.record_size, g.key_offset,
                                                            g.key_len, static_cast<std::uint32_t>(n));
     FUZZ_CHECK(src != nullptr);
@@ -122,6 +131,8 @@ vesk_t* build(const std::vector<std::uint8_t>& recs, const geometry& g, std::siz
     vesk_config_t* cfg = vesk_config_new(src);
     FUZZ_CHECK(cfg != nullptr);
     vesk_config_set_algo(cfg, VESK_CHD);
+    vesk_config_set_tradeoff(cfg, r.tradeoff);
+    vesk_config_set_threads(cfg, r.threads);
     errno = 0;
     vesk_t* f = vesk_new(cfg);
     err = errno;
@@ -200,33 +211,18 @@ void check_argument_errors(std::uint32_t key_len, std::uint32_t key_offset, std:
     vesk_io_struct_vector_adapter_destroy(nullptr);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    byte_reader in(data, size);
-    geometry g{};
-    g.key_len = 1 + in.u16() % kMaxKeyLen;
-    g.key_offset = in.u8() % 16;
-    g.record_size = g.key_offset + g.key_len + in.u8() % 16;
-    const std::uint8_t flags = in.u8();
-    std::uint64_t probe_state = in.u64();
-
-    if (flags & flag_argument_errors) {
-        check_argument_errors(g.key_len, g.key_offset, static_cast<std::uint8_t>(probe_state));
-    }
-
-    const std::vector<key_bytes> keys = decode_keys(in, g.key_len, (flags & flag_big_endian) != 0);
+// Builds under request over recs, which hold keys as g lays them out, and checks the function: equal
+// keys refused with EEXIST, otherwise a bijection onto 0 .. n-1 whose image round-trips, other
+// keys below n, and with flag_determinism the same positions from records padded differently.
+void check_build(const std::vector<key_bytes>& keys, const geometry& g, const std::vector<std::uint8_t>& recs,
+                 std::uint8_t flags, build_request request, bool has_duplicate, std::uint64_t probe_state) {
     const std::size_t n = keys.size();
-    const std::unordered_set<key_bytes> distinct(keys.begin(), keys.end());
-    const bool has_duplicate = distinct.size() != n;
-
-    const std::vector<std::uint8_t> recs = make_records(keys, g, static_cast<std::uint8_t>(flags));
     int err = 0;
-    vesk_t* f = build(recs, g, n, err);
+    vesk_t* f = build(recs, g, n, request, err);
     if (has_duplicate) {
         FUZZ_CHECK(f == nullptr);
         FUZZ_CHECK(err == EEXIST);
-        return 0;
+        return;
     }
     FUZZ_CHECK(f != nullptr);
     FUZZ_CHECK(vesk_size(f) == n);
@@ -270,9 +266,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (flags & flag_determinism) {
-        // Same keys, same order, different bytes around them: the same function.
+        // Same keys, same order, different bytes around them, another thread count: the same
+        // function.
         const std::vector<std::uint8_t> other = make_records(keys, g, static_cast<std::uint8_t>(flags ^ 0x5a));
-        vesk_t* again = build(other, g, n, err);
+        vesk_t* again = build(other, g, n, {request.tradeoff, request.threads % 4 + 1}, err);
         FUZZ_CHECK(again != nullptr);
         for (std::size_t i = 0; i < n; ++i) {
             FUZZ_CHECK(search_exact(again, keys[i].data(), g.key_len) == position[i]);
@@ -280,5 +277,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         vesk_destroy(again);
     }
     vesk_destroy(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    byte_reader in(data, size);
+    geometry g{};
+    g.key_len = 1 + in.u16() % kMaxKeyLen;
+    g.key_offset = in.u8() % 16;
+    g.record_size = g.key_offset + g.key_len + in.u8() % 16;
+    const std::uint8_t flags = in.u8();
+    const std::uint64_t probe_state = in.u64();
+
+    if (flags & flag_argument_errors) {
+        check_argument_errors(g.key_len, g.key_offset, static_cast<std::uint8_t>(probe_state));
+    }
+
+    const std::vector<key_bytes> keys = decode_keys(in, g.key_len, (flags & flag_big_endian) != 0);
+    const std::size_t n = keys.size();
+    const std::unordered_set<key_bytes> distinct(keys.begin(), keys.end());
+    const bool has_duplicate = distinct.size() != n;
+
+    const std::vector<std::uint8_t> recs = make_records(keys, g, static_cast<std::uint8_t>(flags));
+    for (std::size_t i = 0; i < std::size(vesk::detail::kTradeoffSettings); ++i) {
+        // 1 .. 4 threads, from bits of the probe seed that each setting reads apart.
+        const build_request request{vesk::detail::kTradeoffSettings[i].tradeoff,
+                                    1 + static_cast<std::uint32_t>(probe_state >> (8 * i + 4) & 3)};
+        check_build(keys, g, recs, flags, request, has_duplicate, probe_state);
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The sweep behind the table of lambda and slack at the top of src/detail/builder.cpp and in
-# docs/library.md: builds through the internal builder (bench/param_sweep.cpp), one thread, the
+# The sweep behind the table of lambda and the spare slots in docs/library.md ("Lambda and the
+# spare slots"): builds through the internal builder (bench/param_sweep.cpp), one thread, the
 # best of 3 builds per point, first a grid over random keys at 10^6 (one-byte pilots, then wide
 # pilots of 9, 10 and 11 bits), then the three tradeoff settings over every key kind at 10^7.
 # About 12 minutes on a quiet core.
@@ -25,7 +25,7 @@ for point in "9 420" "9 440" "10 470" "10 480" "10 490" "10 500" "11 520" "11 54
   read -r bits lambda <<<"$point"
   "$sweep" random 1000000 "$lambda" 2000 3 "$bits" || true
 done
-# The settings of params_for_tradeoff() in src/detail/builder.cpp: lambda, slack, pilot bits,
+# The settings of kTradeoffSettings in src/detail/settings.h: lambda, spare slots, pilot bits,
 # bucket shape.
 echo "== the tradeoff settings, n = 10^7"
 for setting in "280 5000 8 steep" "350 5000 8 gradual" "490 2000 10 gradual"; do

@@ -35,6 +35,8 @@ struct vesk_config_s {
 
 extern "C" {
 
+unsigned vesk_version(void) { return VESK_VERSION_NUMBER; }
+
 vesk_io_adapter_t* vesk_io_struct_vector_adapter(const void* vector, uint32_t struct_size, uint32_t key_offset,
                                                  uint32_t key_len, uint32_t nkeys) {
     using namespace vesk::detail;

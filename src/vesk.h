@@ -39,6 +39,9 @@
 #define VESK_VERSION_MAJOR 0
 #define VESK_VERSION_MINOR 1
 #define VESK_VERSION_PATCH 0
+/* The version as one number, MAJOR * 10000 + MINOR * 100 + PATCH: 100 for 0.1.0. */
+#define VESK_VERSION_NUMBER \
+    (VESK_VERSION_MAJOR * 10000 + VESK_VERSION_MINOR * 100 + VESK_VERSION_PATCH)
 
 /* The most keys one function built by vesk_new() can hold: positions are 32-bit values. A
  * function joined from shards (vesk_join()) holds up to VESK_MAX_JOINED_KEYS, answered in full
@@ -55,6 +58,11 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Returns the version of the library that is running, as VESK_VERSION_NUMBER gives it, so that a
+ * program can tell the shared object it loaded from the headers it was compiled with. Costs O(1);
+ * cannot fail. */
+VESK_API unsigned vesk_version(void);
 
 /*
  * Returns an adapter presenting the keys of an array of nkeys fixed-size records: the key of

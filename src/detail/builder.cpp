@@ -26,7 +26,7 @@
 // One table read and one multiply at query time.
 //
 // Displacement. Buckets are placed largest first (ties by index), into a table of
-// n_p + slack slots, slack = 0.5 % of the partition by default. A bucket's pilot is the first
+// n_p + spare slots, spare = 0.5 % of the partition by default. A bucket's pilot is the first
 // value of 0 .. 2^w - 1 (w = 8 but for wide pilots, below) for which slot_of(h, pilot) gives
 // every key of the bucket its own free slot; a try is an xor and three multiplies (slot_of()
 // in detail/function.h), with no table read. When none does, the bucket takes the pilot whose
@@ -42,8 +42,8 @@
 // Its buckets are larger, and a larger victim costs more to place again into a nearly full
 // table, hence the cubed weight: 0.4 of the build time of the squared one at lambda 4.9.
 //
-// Compression. One byte, or w bits, per bucket; the slack slots >= n_p that ended up occupied
-// are sent onto the free slots < n_p by a 16-bit remap table, slack entries per partition, so
+// Compression. One byte, or w bits, per bucket; the spare slots >= n_p that ended up occupied
+// are sent onto the free slots < n_p by a 16-bit remap table, spare entries per partition, so
 // the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
 // Failure and duplicates. Equal keys have equal hashes under every seed, so they meet in one
@@ -66,44 +66,14 @@
 // key order. Callback sources are read by the calling thread alone. A failure is the one of the
 // lowest range or partition that fails, as on one thread (run_tasks() in detail/workers.h).
 //
-// Choosing lambda and slack. Size is w / lambda bits per key for the pilots plus
-// 16 x slack for the remap; queries do not depend on either (wide pilots take a path of their
-// own, detail/function.h). Build time grows as the pilots get scarcer. scripts/param_sweep.sh
-// measures it (internal builder, best of 3, one core of a shared 15-core AMD EPYC under a
-// load average of 12-14, g++ 12 -O3, random 8-byte keys, n = 10^6, the gradual bucket shape;
-// bits/key, ns/key):
-//                slack 0.2 %     slack 0.5 %     slack 1 %
-//   lambda 2.8   2.90   78       2.95   74       3.03   71     (VESK_FAST_BUILD: 2.8, 0.5 %,
-//   lambda 3.0   2.71   89       2.76   86       2.84   60      with the steep shape)
-//   lambda 3.2   2.54  104       2.59   96       2.67   92
-//   lambda 3.4   2.40  129       2.44  123       2.52  114
-//   lambda 3.5   2.33  150       2.38  149       2.46   96     (VESK_BALANCED: 3.5, 0.5 %)
-//   lambda 3.6   2.27  212       2.31  176       2.39  112
-//   lambda 3.7   2.21  228       2.25  220       2.33  196     (VESK_COMPACT before wide pilots)
-//   lambda 3.75  2.18  506       2.23  351       2.30  193
-//   lambda 3.8   2.15  816       2.20  632       2.27  345
-// The machine's load moves single figures by 30 % or more, so neighbouring points can swap
-// (slack 1 % at lambda 3.0 and 3.5 came out far below their neighbours). Past 3.75 the
-// one-byte pilot search of the nearly full phase grows beyond reason, and lambda 3.9 fails on
-// every seed. At 10^7, in the same run, the three settings took 78 (FAST, steep shape), 126
-// and 400 ns/key over random keys, all three the same size over sequential and high-bits
-// keys, which built in 1.00-1.05 (FAST), 0.92-0.95 (BALANCED) and 1.07-1.19 (COMPACT) of the
-// random keys' time.
-// Wide pilots, slack 0.2 %, in the same sweep:
-//                w = 9           w = 10          w = 11
-//   lambda 4.2   2.19  196
-//   lambda 4.4   2.09  685
-//   lambda 4.7                   2.17  311
-//   lambda 4.8                   2.13  365
-//   lambda 4.9                   2.09  580                     (VESK_COMPACT: w 10, 4.9, 0.2 %)
-//   lambda 5.0                   2.04  911
-//   lambda 5.2                                   2.16  433
-//   lambda 5.4                                   2.08  615
-// Earlier, at 10^7, one build each under a load average of about 3: w = 10 and lambda 4.9 took
-// 509-597 ns/key over random keys, 512-551 over high-bits keys and 531 over sequential ones,
-// where one partition of 2441 cycles through its evictions in two rounds and is placed in the
-// third (1 101 when that cost a new seed); lambda 5.0 took 3 350, and w = 9 at lambda 4.4
-// 2 750: their tables fill up with evictions.
+// Choosing lambda and the spare slots. Size is w / lambda bits per key for the pilots plus
+// 16 x spare for the remap; queries do not depend on either (wide pilots take a path of their
+// own, detail/function.h). Build time grows as the pilots get scarcer, slowly up to lambda 3.5
+// with one-byte pilots and 4.9 with 10-bit ones and steeply past them, where the pilot search
+// of the nearly full phase and the evictions take over; one-byte pilots fail on every seed at
+// lambda 3.9. The settings (detail/settings.h) sit at those knees. scripts/param_sweep.sh
+// measures each lambda, spare fraction and pilot width (bench/param_sweep.cpp);
+// docs/library.md ("Lambda and the spare slots") holds its figures.
 // docs/library.md has the benchmark figures.
 //
 #include "detail/builder.h"
@@ -139,8 +109,8 @@ constexpr std::uint32_t kBucketShape[kSegments + 1] = {0,     730,   1701,  2929
 // bucket_shape::steep, VESK_FAST_BUILD's: 0.95 of the curve that keeps (1 - f)^-k constant for
 // a 70 % load, plus 0.05 of a flat map. Its first buckets hold about 10.7 times lambda, its last
 // 0.44 times. At lambda 2.8 it leaves the buckets of two and three keys, which cost the most
-// tries, a little less full a table: the pilot search tries about 6 % fewer pilots and 12 %
-// fewer candidates on the other keys, and takes about 9 % less time.
+// tries, a little less full a table, so the pilot search tries fewer pilots and takes less time
+// (BM_BuildTradeoff in bench/library_bench.cpp; docs/library.md).
 constexpr std::uint32_t kSteepBucketShape[kSegments + 1] = {
     0, 383, 1135, 2271, 3813, 5782, 8200, 11097, 14500, 18445, 22970, 28122, 33952, 40524, 47913, 56212, 65536};
 
@@ -149,10 +119,10 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t per = (n + parts - 1) / parts;
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
-    const std::uint64_t slack = std::max<std::uint64_t>(1, (per * bp.slack_ppm + 999999) / 1000000);
+    const std::uint64_t spare = std::max<std::uint64_t>(1, (per * bp.spare_ppm + 999999) / 1000000);
     const bool width_ok =
         bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
-    if (parts * buckets >= UINT32_MAX || slack > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
+    if (parts * buckets >= UINT32_MAX || spare > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
@@ -162,7 +132,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     }
     g.partitions = static_cast<std::uint32_t>(parts);
     g.buckets = static_cast<std::uint32_t>(buckets);
-    g.slack = static_cast<std::uint32_t>(slack);
+    g.spare = static_cast<std::uint32_t>(spare);
     g.pilot_bits = bp.pilot_bits;
     return true;
 }
@@ -222,15 +192,15 @@ class builder {
         } else {
             wide_pilots_.resize(buckets);
         }
-        remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.slack);
+        remap_.resize(static_cast<std::size_t>(g_.partitions) * g_.spare);
         for (std::uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
             const std::uint64_t seed = attempt_seed(attempt);
-            const hash_keys keys = hash_keys::from_seed(seed);
-            if (hash_by_partition(keys) != key_reader::status::ok) return build_result::malformed;
+            const hash_seeds seeds = hash_seeds::from_seed(seed);
+            if (hash_by_partition(seeds) != key_reader::status::ok) return build_result::malformed;
             const bool built = build_partitions();
             if (!suspects_.empty()) {
                 duplicate_finder finder(suspects_);
-                if (reader_.visit_all(keys, n_, finder) == key_reader::status::malformed) {
+                if (reader_.visit_all(seeds, n_, finder) == key_reader::status::malformed) {
                     return build_result::malformed;
                 }
                 if (finder.found != nullptr) {
@@ -265,21 +235,21 @@ class builder {
     // one walk when hash_in_one_walk() places them; otherwise one walk counts each range's keys
     // per partition, a second hashes the keys again straight into place. Hashing twice costs
     // less than moving the hashes around afterwards, and needs no second array.
-    key_reader::status hash_by_partition(const hash_keys& keys) {
+    key_reader::status hash_by_partition(const hash_seeds& seeds) {
         const std::uint32_t parts = g_.partitions;
         const std::uint32_t ranges = ranges_;
         if (parts == 1) {
             offsets_.assign({0, n_});
             starts_.assign({0});
             return over_ranges(ranges, [&](std::uint32_t, std::uint32_t first, std::uint32_t last) {
-                return reader_.hash_range(keys, first, last, hashes_.get() + first);
+                return reader_.hash_range(seeds, first, last, hashes_.get() + first);
             });
         }
-        if (room_ != 0 && hash_in_one_walk(keys)) return key_reader::status::ok;
+        if (room_ != 0 && hash_in_one_walk(seeds)) return key_reader::status::ok;
         // cursor_[r * parts + p]: where range r's next hash of partition p goes; end_ likewise.
         cursor_.assign(std::size_t{ranges} * parts, 0);
         auto st = over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
-            return reader_.hash_partitioned(keys, first, last,
+            return reader_.hash_partitioned(seeds, first, last,
                                             {parts, cursor_.data() + std::size_t{r} * parts, nullptr, nullptr});
         });
         if (st != key_reader::status::ok) return st;
@@ -299,7 +269,7 @@ class builder {
         starts_.assign(offsets_.begin(), offsets_.end() - 1);
         return over_ranges(ranges, [&](std::uint32_t r, std::uint32_t first, std::uint32_t last) {
             const std::size_t row = std::size_t{r} * parts;
-            return reader_.hash_partitioned(keys, first, last,
+            return reader_.hash_partitioned(seeds, first, last,
                                             {parts, cursor_.data() + row, end_.data() + row, hashes_.get()});
         });
     }
@@ -317,10 +287,10 @@ class builder {
     }
 
     // Places each hash, in one walk, in the room of its partition at p * room_. Saves the
-    // counting walk of the exact layout at the cost of the spare room (about 8 % of the hashes'
+    // counting walk of the exact layout at the cost of the extra room (about 8 % of the hashes'
     // memory at 4096 keys a partition). False if a partition outgrew its room or the walk
     // failed: the exact layout then walks again, and reports what the source holds.
-    bool hash_in_one_walk(const hash_keys& keys) {
+    bool hash_in_one_walk(const hash_seeds& seeds) {
         const std::uint32_t parts = g_.partitions;
         cursor_.resize(parts);
         end_.resize(parts);
@@ -328,7 +298,7 @@ class builder {
             cursor_[p] = p * room_;
             end_[p] = cursor_[p] + room_;
         }
-        if (reader_.hash_partitioned(keys, 0, n_, {parts, cursor_.data(), end_.data(), hashes_.get()}) !=
+        if (reader_.hash_partitioned(seeds, 0, n_, {parts, cursor_.data(), end_.data(), hashes_.get()}) !=
             key_reader::status::ok) {
             return false;
         }
@@ -356,7 +326,7 @@ class builder {
         run_tasks(threads_, g_.partitions, [&](std::uint32_t w, std::uint32_t p) {
             const auto o = workers_[w].build(g_, p, hashes_.get() + starts_[p], offsets_[p + 1] - offsets_[p],
                                              !lost.load(std::memory_order_relaxed), pilots_of(p),
-                                             remap_.data() + std::size_t{p} * g_.slack, worker_suspects_[w]);
+                                             remap_.data() + std::size_t{p} * g_.spare, worker_suspects_[w]);
             if (o != partition_builder::outcome::placed) lost.store(true, std::memory_order_relaxed);
             return true;
         });
@@ -389,7 +359,7 @@ class builder {
         parts.n = n_;
         parts.partitions = g_.partitions;
         parts.buckets_per_partition = g_.buckets;
-        parts.slack = g_.slack;
+        parts.spare = g_.spare;
         parts.pilot_bits = g_.pilot_bits;
         parts.seg = g_.seg;
         parts.offsets = offsets_.data();
@@ -423,19 +393,19 @@ class builder {
 }  // namespace
 
 bool params_for_tradeoff(int tradeoff, build_params& out) {
-    switch (tradeoff) {
-        case VESK_FAST_BUILD: out.lambda_x100 = 280, out.slack_ppm = 5000, out.shape = bucket_shape::steep; return true;
-        case VESK_BALANCED: out.lambda_x100 = 350, out.slack_ppm = 5000; return true;
-        case VESK_COMPACT: out.lambda_x100 = 490, out.slack_ppm = 2000, out.pilot_bits = 10; return true;
-        default: return false;
-    }
+    const tradeoff_setting* const setting = find_tradeoff(tradeoff);
+    if (setting == nullptr) return false;
+    const std::uint32_t threads = out.threads;
+    out = setting->params;
+    out.threads = threads;
+    return true;
 }
 
 build_result build(key_reader& reader, std::uint32_t n, vesk_s& out, const build_params& params,
                    std::vector<unsigned char>* equal_key) {
     if (n == 0) {
         // Still read the source: it must indeed be empty.
-        if (reader.hash_range(hash_keys::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
+        if (reader.hash_range(hash_seeds::from_seed(attempt_seed(0)), 0, 0, nullptr) != key_reader::status::ok) {
             return build_result::malformed;
         }
         const std::uint32_t no_offsets[1] = {0};

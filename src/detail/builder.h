@@ -8,6 +8,7 @@
 
 #include "detail/function.h"
 #include "detail/hash.h"
+#include "detail/settings.h"
 
 namespace vesk::detail {
 
@@ -55,17 +56,13 @@ class key_reader {
     // all keys, 0 .. n-1, and one walk runs at a time.
     virtual bool concurrent() const = 0;
     // Writes the hash of key first + i to out[i].
-    virtual status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) = 0;
+    virtual status hash_range(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last, std::uint64_t* out) = 0;
     // Hands each hash to sink; malformed if the sink refuses one.
-    virtual status hash_partitioned(const hash_keys& keys, std::uint32_t first, std::uint32_t last,
+    virtual status hash_partitioned(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last,
                                     const partition_sink& sink) = 0;
     // Hands all nkeys keys with their hashes to v; stopped if v ended the pass.
-    virtual status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) = 0;
+    virtual status visit_all(const hash_seeds& seeds, std::uint32_t nkeys, visitor& v) = 0;
 };
-
-// How a partition's bucket sizes fall from its first buckets to its last (the tables in
-// builder.cpp): steep crowds the first buckets about twice as much as gradual.
-enum class bucket_shape { gradual, steep };
 
 // The seed of a build's attempt: a fixed sequence, so that every build of the same keys tries
 // the same seeds.
@@ -73,16 +70,8 @@ inline std::uint64_t attempt_seed(std::uint32_t attempt) {
     return mix64(0x7665736b5eed0001ULL + attempt * 0x9e3779b97f4a7c15ULL);
 }
 
-// What a build may choose; the defaults are what vesk_new() uses unless told otherwise.
-struct build_params {
-    std::uint32_t lambda_x100 = 350;             // average keys per bucket, times 100
-    std::uint32_t slack_ppm = 5000;              // spare slots per partition, parts per million
-    std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
-    bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
-    std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU
-};
-
-// The parameters of a tradeoff setting (vesk_tradeoff_t); false for an unknown one.
+// The parameters of a tradeoff setting (vesk_tradeoff_t, kTradeoffSettings), its thread count
+// left as it is; false for an unknown setting.
 bool params_for_tradeoff(int tradeoff, build_params& out);
 
 enum class build_result {

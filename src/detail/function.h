@@ -77,27 +77,27 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //   p          = partition_of(h, partitions)           base = offsets[p],
 //                                                      n_p  = offsets[p + 1] - base
 //   b          = p * buckets_per_partition + bucket_of(h, buckets)
-//   s          = slot_of(h, pilot b, n_p + slack)
+//   s          = slot_of(h, pilot b, n_p + spare)
 //   position   = base + s                              when s <  n_p
-//              = base + remap[p * slack + s - n_p]     when s >= n_p
+//              = base + remap[p * spare + s - n_p]     when s >= n_p
 //
 // With one partition, p = 0, base = 0 and n_p = n. The query takes the same steps for one
 // partition as for many: a branch on the count would cost more than the steps it saves.
 //
 // The memory one query reads, counted here and nowhere else (vesk.h gives the total): five
-// reads, six for the about 0.5 % of keys whose slot is in the slack. Three are lines of this
+// reads, six for the about 0.5 % of keys whose slot is in the spare slots. Three are lines of this
 // object, which stay cached between queries: the first line (the counts, the array pointers,
-// the 4/8-byte hash keys), then buckets.mul[i] and buckets.add[i]. Two are in the image:
+// the 4/8-byte hash seeds), then buckets.mul[i] and buckets.add[i]. Two are in the image:
 // offsets[p] with offsets[p + 1] (one line, two when they straddle one), and pilots[b], which
 // waits for the bucket map and is the read most likely to miss the cache at large n (one byte
-// per 3.5 keys). The slack keys add remap[...], which waits for the pilot.
+// per 3.5 keys). The keys in spare slots add remap[...], which waits for the pilot.
 //
 // A wide-pilot function (w-bit pilots, detail/image.h) takes the same steps in a call of its
-// own, which search() enters on the compare of the key's pointer (short_key_floor), and reads
-// the w bits of its pilot at byte b w / 8 of the pilot array, with pilot_bits and pilot_mask
-// from the second line of this object, which stays cached as the others do: in the image, the
-// same memory as a one-byte pilot; 16 more instructions (callgrind: 75.1 through
-// vesk_search(), against 59.2).
+// own (other_length, the query of its pilot type chosen when it is bound), which search() enters
+// on the compare of the key's pointer (short_key_floor), and reads the w bits of its pilot at
+// byte b w / 8 of the pilot array, with pilot_bits and pilot_mask from the second line of this
+// object, which stays cached as the others do: in the image, the same memory as a one-byte
+// pilot. bench/count_instructions.sh counts it as vesk_search_compact beside vesk_search.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -110,7 +110,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 //    partition holds at least one key and at most 65536, so remap entries fit in 16 bits and
 //    base + remap[...] < n always.
 //  - seg describes runs that tile 0 .. buckets_per_partition - 1, so b stays in its partition.
-//  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + slack
+//  - Over the keys of partition p the slots s are distinct and cover n_p of the n_p + spare
 //    slots; remap sends the occupied slots >= n_p one-to-one onto the free slots < n_p, and
 //    every other remap entry is 0. Hence the keys fill base .. base + n_p - 1 exactly.
 //  - Buckets with no keys have pilot 0; a wide-pilot section's bits past its last pilot are 0.
@@ -121,12 +121,12 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // the image (see position()).
 struct alignas(64) vesk_s {
     // What the query reads, in the first 64 bytes: the counts, the array pointers and the
-    // 4- and 8-byte hash keys (keys.k4 and keys.k8); the keys of other lengths follow, then
+    // 4- and 8-byte hash seeds (seeds.k4 and seeds.k8); the seeds of other lengths follow, then
     // the bucket map, derived from the image's segment table (two of its four lines are read).
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
-    std::uint32_t slack = 0;
+    std::uint32_t spare = 0;
     // The address a key must lie above to take the inline path of search(): 0 for one-byte
     // pilots, so that only a null key leaves it, and the highest address for wide pilots, so
     // that every key does, on the compare that tests the pointer anyway.
@@ -134,13 +134,16 @@ struct alignas(64) vesk_s {
     const std::uint32_t* offsets = nullptr;
     const std::uint8_t* pilots = nullptr;
     const std::uint16_t* remap = nullptr;
-    vesk::detail::hash_keys keys{};
+    vesk::detail::hash_seeds seeds{};
     std::uint32_t pilot_bits = vesk::detail::kBytePilotBits;  // 8 for one-byte pilots
     std::uint32_t pilot_mask = 0;                             // 2^pilot_bits - 1
-    // The search_many_short() of 4- and 8-byte keys for this function's pilots, chosen when it
-    // is bound, so that a batch tests the pilot width no more than a single query does.
+    // The search_many_short() of 4- and 8-byte keys and the query of keys that leave search()'s
+    // inline path, for this function's pilots, chosen when it is bound (use_pilots()), so that
+    // no query tests the pilot width.
     using batch_query = void (*)(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
     batch_query batch4 = nullptr, batch8 = nullptr;
+    using single_query = std::uint32_t (*)(const vesk_s&, const void*, std::uint32_t);
+    single_query other_length = nullptr;
     // The shards of a joined function (detail/join.h), which every query is handed to; null for
     // any other. Read only on the call that wide pilots and other lengths take anyway.
     const vesk::detail::joined_function* joined = nullptr;
@@ -174,30 +177,42 @@ struct alignas(64) vesk_s {
         n = parts.n;
         partitions = parts.partitions;
         buckets_per_partition = parts.buckets_per_partition;
-        slack = parts.slack;
+        spare = parts.spare;
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
-        const bool wide = pilot_bits != vesk::detail::kBytePilotBits;
-        short_key_floor = wide ? UINTPTR_MAX : 0;
-        batch4 = wide ? &search_many_short<4, true> : &search_many_short<4, false>;
-        batch8 = wide ? &search_many_short<8, true> : &search_many_short<8, false>;
+        if (pilot_bits == vesk::detail::kBytePilotBits) {
+            use_pilots<vesk::detail::byte_pilots>();
+        } else {
+            use_pilots<vesk::detail::wide_pilots>();
+        }
         buckets = vesk::detail::bucket_map(parts.seg);
         offsets = parts.offsets;
         pilots = parts.pilots;
         remap = parts.remap;
-        keys = vesk::detail::hash_keys::from_seed(parts.seed);
+        seeds = vesk::detail::hash_seeds::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
-            // needs no test of its own for it: p = b = s = 0 lands in the slack of a
+            // needs no test of its own for it: p = b = s = 0 lands in the spare slots of a
             // partition of no keys, whose remap gives position 0, which below_n() refuses
-            // for n = 0 and answers 0.
+            // for n = 0 and answers 0. Four pilot bytes, so that the query of wide pilots,
+            // which a joined function's empty shards take beside wide ones, reads inside them.
             static constexpr std::uint32_t no_offsets[2] = {0, 0};
-            static constexpr std::uint8_t no_pilots[1] = {0};
+            static constexpr std::uint8_t no_pilots[4] = {0, 0, 0, 0};
             static constexpr std::uint16_t no_remap[1] = {0};
             offsets = no_offsets;
             pilots = no_pilots;
             remap = no_remap;
         }
+    }
+
+    // Chooses the queries of Pilots. A key must lie above short_key_floor to take the inline
+    // path of search(), which reads one-byte pilots.
+    template <class Pilots>
+    void use_pilots() {
+        short_key_floor = Pilots::kWide ? UINTPTR_MAX : 0;
+        batch4 = &search_many_short<4, Pilots>;
+        batch8 = &search_many_short<8, Pilots>;
+        other_length = &search_other_length<Pilots>;
     }
 
   public:
@@ -210,17 +225,22 @@ struct alignas(64) vesk_s {
     std::uint32_t search(const void* key, std::uint32_t len) const {
         if (__builtin_expect(reinterpret_cast<std::uintptr_t>(key) > short_key_floor, 1)) {
             // Constant lengths, so that each hash_key() here is its short path alone.
-            if (len == 4) return position(vesk::detail::hash_key(key, 4, keys));
-            if (len == 8) return position(vesk::detail::hash_key(key, 8, keys));
+            if (len == 4) return position(vesk::detail::hash_key(key, 4, seeds));
+            if (len == 8) return position(vesk::detail::hash_key(key, 8, seeds));
         }
-        return search_other_length(key, len);
+        return other_length(*this, key, len);
     }
 
-    [[gnu::noinline]] std::uint32_t search_other_length(const void* key, std::uint32_t len) const {
-        if (joined != nullptr) return joined_search(key, len);
-        const std::uint64_t h = vesk::detail::hash_key(key, key == nullptr ? 0 : len, keys);
-        return pilot_bits == vesk::detail::kBytePilotBits ? position(h) : position<true>(h);
+    // The position of a key that leaves the inline path of search(), in a function f whose
+    // pilots are stored as Pilots: the other_length of every function that is not joined.
+    template <class Pilots>
+    static std::uint32_t search_other_length(const vesk_s& f, const void* key, std::uint32_t len) {
+        return f.position<Pilots>(vesk::detail::hash_key(key, key == nullptr ? 0 : len, f.seeds));
     }
+
+    // The 32-bit answer of a joined function f (detail/join.cpp): the other_length of every
+    // joined function, which every key takes.
+    static std::uint32_t joined_search(const vesk_s& f, const void* key, std::uint32_t len);
 
     // positions[i] = search(keys + i * stride, len) for i < n. Keys of 4 and 8 bytes go in
     // blocks: hash a block and prefetch each key's pilot, then finish the block before it, so
@@ -237,24 +257,21 @@ struct alignas(64) vesk_s {
     // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
     // are no partitions, which only images of one-byte pilots have); the checked segment
     // table keeps b below partitions * buckets_per_partition, whose pilot section has at
-    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + slack,
+    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + spare,
     // and when that sum wraps, s is below n_p, so the remap entry read is one of partition p's.
     // Only the stored offsets and remap entries can then push the position past n, and one
     // predictable compare at the end stops that: it is the only cost of opening an image in
-    // place, and built functions pay it too, so that one query serves both. Wide selects the
-    // w-bit pilot of a wide-pilot function.
+    // place, and built functions pay it too, so that one query serves both. Pilots is how the
+    // function stores its pilots (detail/image.h).
     //
     // The indices are words, so that no step spends an instruction widening a 32-bit one.
-    template <bool Wide = false>
+    template <class Pilots = vesk::detail::byte_pilots>
     std::uint32_t position(std::uint64_t h) const {
-        return position<Wide>(h, locate(h));
+        return position<Pilots>(h, locate(h));
     }
 
   private:
     friend class vesk::detail::joined_function;
-
-    // The 32-bit answer of a joined function (detail/join.cpp).
-    std::uint32_t joined_search(const void* key, std::uint32_t len) const;
 
     // Where the query of a hash reads its pilot: its partition, and its bucket among those of
     // all partitions.
@@ -278,41 +295,42 @@ struct alignas(64) vesk_s {
         using namespace vesk::detail;
         const std::uint32_t base = offsets[at.partition];
         const std::uint32_t np = offsets[at.partition + 1] - base;
-        return {base, np, slot_of(h, pilot, np + slack)};
+        return {base, np, slot_of(h, pilot, np + spare)};
     }
 
     // Never a position, since n <= UINT32_MAX.
     static constexpr std::uint32_t kRare = UINT32_MAX;
 
     // The position of h when it takes the common path, its slot below n_p and the position
-    // below n; otherwise kRare. About 0.5 % of the keys land in the slack, and only a borrowed
-    // image's bad offsets give a position past n. The queries of a wide-pilot function take the
-    // same path with Wide, which reads its w-bit pilot.
-    template <bool Wide = false>
+    // below n; otherwise kRare. About 0.5 % of the keys land in the spare slots, and only a borrowed
+    // image's bad offsets give a position past n.
+    template <class Pilots = vesk::detail::byte_pilots>
     std::uint32_t common_position(std::uint64_t h, locus at) const {
-        const landing l =
-            land(h, at, Wide ? vesk::detail::wide_pilot(pilots, at.bucket, pilot_bits, pilot_mask) : pilots[at.bucket]);
+        const landing l = land(h, at, pilot<Pilots>(at.bucket));
         const std::uint32_t pos = l.base + l.s;
         return l.s < l.np && pos < n ? pos : kRare;
     }
 
     // Keeping the common path straight, with its registers free of what only the remap needs,
     // matters most at large n, where more queries then overlap.
-    template <bool Wide = false>
+    template <class Pilots = vesk::detail::byte_pilots>
     std::uint32_t position(std::uint64_t h, locus at) const {
-        const std::uint32_t pos = common_position<Wide>(h, at);
+        const std::uint32_t pos = common_position<Pilots>(h, at);
         if (__builtin_expect(pos != kRare, 1)) return pos;
-        return rare_position(h, at);
+        return rare_position<Pilots>(h, at);
+    }
+
+    template <class Pilots>
+    std::uint32_t pilot(std::size_t bucket) const {
+        return Pilots::read(pilots, bucket, pilot_bits, pilot_mask);
     }
 
     // The position of a key that common_position() leaves: through the remap when its slot
-    // is in the slack, and 0 for a position past n.
+    // is in the spare slots, and 0 for a position past n.
+    template <class Pilots>
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
-        using namespace vesk::detail;
-        const std::uint32_t pilot =
-            pilot_bits == kBytePilotBits ? pilots[at.bucket] : wide_pilot(pilots, at.bucket, pilot_bits, pilot_mask);
-        const landing l = land(h, at, pilot);
-        const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * slack + (l.s - l.np)];
+        const landing l = land(h, at, pilot<Pilots>(at.bucket));
+        const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * spare + (l.s - l.np)];
         return pos < n ? pos : 0;
     }
 
@@ -320,15 +338,15 @@ struct alignas(64) vesk_s {
     [[gnu::noinline]] void search_many_other_length(const unsigned char* first_key, std::size_t stride,
                                                     std::uint32_t len, std::size_t n, std::uint32_t* positions) const;
 
-    // f.search_many() over keys of a length the short hash serves, for a function of wide
-    // pilots or of one-byte ones.
-    template <std::uint32_t Len, bool Wide>
+    // f.search_many() over keys of a length the short hash serves, for a function whose pilots
+    // are stored as Pilots.
+    template <std::uint32_t Len, class Pilots>
     static void search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                   std::uint32_t* positions);
 };
 
-// The query's fields must share one cache line; the keys of other lengths may spill.
-static_assert(offsetof(vesk_s, keys) + 2 * sizeof(std::uint64_t) <= 64,
-              "vesk_s: the query's fields and the 4/8-byte hash keys must fit in the first cache line");
+// The query's fields must share one cache line; the seeds of other lengths may spill.
+static_assert(offsetof(vesk_s, seeds) + 2 * sizeof(std::uint64_t) <= 64,
+              "vesk_s: the query's fields and the 4/8-byte hash seeds must fit in the first cache line");
 
 #endif  // VESK_DETAIL_FUNCTION_H

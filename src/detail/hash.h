@@ -77,14 +77,14 @@ inline std::uint32_t load32(const unsigned char* p) {
     return v;
 }
 
-// The per-function words the hash is keyed with, all derived from one 64-bit seed.
+// The per-function seed words of the hash, all derived from one 64-bit seed.
 // Short fixed lengths get their own word so that a 4-byte and an 8-byte key with the same
 // numeric value still hash apart.
-struct hash_keys {
+struct hash_seeds {
     std::uint64_t k4, k8, a, b, c;
 
-    static hash_keys from_seed(std::uint64_t seed) {
-        hash_keys k{};
+    static hash_seeds from_seed(std::uint64_t seed) {
+        hash_seeds k{};
         k.k4 = mix64(seed ^ 0x243f6a8885a308d3ULL);
         k.k8 = mix64(seed ^ 0x13198a2e03707344ULL);
         k.a = mix64(seed ^ 0xa4093822299f31d0ULL);
@@ -107,13 +107,13 @@ struct hash_keys {
 constexpr std::uint64_t kWordMul = 0x6a09e667f3bcc909ULL;
 
 inline std::uint64_t hash_word(std::uint64_t x) { return fold_mul(fold_mul(x, kWordMul), kWordMul); }
-inline std::uint64_t hash4(std::uint32_t key, const hash_keys& k) { return hash_word(key ^ k.k4); }
-inline std::uint64_t hash8(std::uint64_t key, const hash_keys& k) { return hash_word(key ^ k.k8); }
+inline std::uint64_t hash4(std::uint32_t key, const hash_seeds& k) { return hash_word(key ^ k.k4); }
+inline std::uint64_t hash8(std::uint64_t key, const hash_seeds& k) { return hash_word(key ^ k.k8); }
 
 // Any other length. Up to 16 bytes become two overlapping words that cover every byte;
 // longer keys run two independent lanes over 32-byte strides (so the multiplies overlap)
 // and finish on the last, possibly overlapping, 32 bytes. Never reads outside [p, p + len).
-inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t len, const hash_keys& k) {
+inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t len, const hash_seeds& k) {
     const std::uint64_t lenw = static_cast<std::uint64_t>(len) * 0x9e3779b97f4a7c15ULL;
     std::uint64_t x, y;
     if (len <= 16) {
@@ -145,7 +145,7 @@ inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t len, const h
     return mix64(s0 ^ ((s1 << 29) | (s1 >> 35)) ^ lenw);
 }
 
-inline std::uint64_t hash_key(const void* key, std::size_t len, const hash_keys& k) {
+inline std::uint64_t hash_key(const void* key, std::size_t len, const hash_seeds& k) {
     const auto* p = static_cast<const unsigned char*>(key);
     if (len == 8) return hash8(load64(p), k);
     if (len == 4) return hash4(load32(p), k);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "detail/function.h"
 #include "vesk_types.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr unsigned char kMagic[8] = {'V', 'E', 'S', 'K', 'M', 'P', 'H', 'F'};
 // Written in the writer's byte order: a reader of the other order sees 0x04030201.
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
+// The header has room for the lengths of this many sections (kSectionTable below).
 constexpr std::uint32_t kSections = 4;
 
 // The header as stored. Every member sits at a multiple of its own size, so 32- and 64-bit
@@ -29,7 +31,7 @@ struct image_header {
     std::uint32_t n;
     std::uint32_t partitions;
     std::uint32_t buckets_per_partition;
-    std::uint32_t slack;
+    std::uint32_t spare;
     std::uint32_t pilot_bits;                // version 4: the width of the wide pilots; version 3: 0
     std::uint64_t section_bytes[kSections];  // seg, offsets, pilots, remap, before padding
 };
@@ -39,16 +41,6 @@ constexpr std::size_t kChecksumWord = offsetof(image_header, checksum) / 8;
 
 std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) & ~std::uint64_t{7}; }
 
-// The section lengths that parts' geometry implies. At most 2^50 each, so sums of them
-// cannot overflow 64 bits.
-void section_bytes(const function_parts& g, std::uint64_t out[kSections]) {
-    const std::uint64_t parts = g.partitions;
-    out[0] = kSegments * sizeof(std::uint32_t);
-    out[1] = (parts + 1) * sizeof(std::uint32_t);
-    out[2] = pilot_section_bytes(parts * g.buckets_per_partition, g.pilot_bits);
-    out[3] = parts * g.slack * sizeof(std::uint16_t);
-}
-
 std::uint64_t load_word(const unsigned char* p) {
     std::uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -57,7 +49,7 @@ std::uint64_t load_word(const unsigned char* p) {
 
 // A checksum of the image's words with the checksum's own word read as zero. Every step is a
 // bijection of its lane, so a change confined to one word always changes the result; four
-// lanes let the multiplies overlap, about 1.5 cycles per word.
+// lanes let the multiplies overlap (BM_OpenCopy in bench/image_bench.cpp times the copying open).
 std::uint64_t checksum(const unsigned char* image, std::size_t size) {
     std::uint64_t lane[4] = {0x6a09e667f3bcc908ULL ^ size, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
                              0xa54ff53a5f1d36f1ULL};
@@ -74,13 +66,13 @@ std::uint64_t checksum(const unsigned char* image, std::size_t size) {
 // The geometry the query can be trusted with: every index it computes from the header stays
 // inside the sections, so the checks below are all a borrowed open needs besides the lengths.
 bool geometry_ok(const image_header& h) {
-    if (h.n == 0) return h.partitions == 0 && h.buckets_per_partition == 0 && h.slack == 0;
+    if (h.n == 0) return h.partitions == 0 && h.buckets_per_partition == 0 && h.spare == 0;
     // bucket_of() keeps 16 bits for a run's first bucket; a bucket's index p * buckets + b
-    // and the slot count n_p + slack are 32-bit sums.
+    // and the slot count n_p + spare are 32-bit sums.
     return h.partitions != 0 && h.partitions <= h.n && h.buckets_per_partition != 0 &&
            h.buckets_per_partition <= 0xffff &&
-           std::uint64_t{h.partitions} * h.buckets_per_partition <= std::uint64_t{UINT32_MAX} && h.slack != 0 &&
-           h.slack <= 0xffff;
+           std::uint64_t{h.partitions} * h.buckets_per_partition <= std::uint64_t{UINT32_MAX} && h.spare != 0 &&
+           h.spare <= 0xffff;
 }
 
 // A version this library reads, with the pilot width it implies: version 3 stores 0 where
@@ -93,7 +85,9 @@ bool version_ok(const image_header& h) {
 
 // The runs of the segment table tile 0 .. buckets - 1 in order, so bucket_of() stays below
 // buckets for every hash, including a run of length 0, which answers its first bucket.
-bool segments_ok(const std::uint32_t* seg, std::uint32_t buckets) {
+bool segments_ok(const function_parts& f) {
+    const std::uint32_t* const seg = f.seg;
+    const std::uint32_t buckets = f.buckets_per_partition;
     std::uint32_t next = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
         const std::uint32_t first = seg[i] >> 16, length = seg[i] & 0xffffu;
@@ -103,16 +97,23 @@ bool segments_ok(const std::uint32_t* seg, std::uint32_t buckets) {
     return next == buckets;
 }
 
-// What the copying open adds: every partition holds at least one key and its slot count
-// fits 32 bits, the partitions cover 0 .. n - 1, and every remap entry lands inside its
-// partition, so base + s and base + remap[...] are positions below n.
-bool body_ok(const function_parts& f) {
+// Every partition holds at least one key and its slot count fits 32 bits, and the partitions
+// cover 0 .. n - 1, so base + s is a position below n.
+bool offsets_ok(const function_parts& f) {
     if (f.offsets[0] != 0 || f.offsets[f.partitions] != f.n) return false;
     for (std::uint32_t p = 0; p < f.partitions; ++p) {
         const std::uint32_t base = f.offsets[p], end = f.offsets[p + 1];
-        if (end <= base || std::uint64_t{end - base} + f.slack > UINT32_MAX) return false;
-        const std::uint16_t* const r = f.remap + std::size_t{p} * f.slack;
-        if (*std::max_element(r, r + f.slack) >= end - base) return false;
+        if (end <= base || std::uint64_t{end - base} + f.spare > UINT32_MAX) return false;
+    }
+    return true;
+}
+
+// Every remap entry lands inside its partition, so base + remap[...] is a position below n. Runs
+// after offsets_ok().
+bool remap_ok(const function_parts& f) {
+    for (std::uint32_t p = 0; p < f.partitions; ++p) {
+        const std::uint16_t* const r = f.remap + std::size_t{p} * f.spare;
+        if (*std::max_element(r, r + f.spare) >= f.offsets[p + 1] - f.offsets[p]) return false;
     }
     return true;
 }
@@ -133,12 +134,53 @@ bool pilot_tail_is_zero(const function_parts& f) {
     return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
 }
 
-// Reads the header of the image of size bytes at image, at any alignment, into the geometry
-// of f and the section lengths it implies: false unless it is the header of such an image
-// that this library can open. O(1): reads the header only.
-bool read_header(const unsigned char* image, std::size_t size, function_parts& f, std::uint64_t expected[kSections]) {
+// A section of the image, in the order the image holds them: how many bytes parts' geometry
+// gives it (at most 2^50, so sums of them cannot overflow 64 bits), the array write_image()
+// copies into it, where decode_image() points parts at it, and what decode_image() checks of it
+// from depth on, besides the zero bytes that pad it to 8. A check runs once the sections before
+// it are placed and have passed theirs, so it may rely on them.
+struct section {
+    std::uint64_t (*bytes)(const function_parts&);
+    const void* (*source)(const function_parts&);
+    void (*place)(function_parts&, const unsigned char*);
+    bool (*check)(const function_parts&);
+    image_check depth;
+};
+
+template <class T>
+const T* as(const unsigned char* at) {
+    return reinterpret_cast<const T*>(at);
+}
+
+// The segment table is checked by every open, since the query's bucket index depends on it.
+constexpr section kSectionTable[] = {
+    {[](const function_parts&) -> std::uint64_t { return kSegments * sizeof(std::uint32_t); },
+     [](const function_parts& f) -> const void* { return f.seg; },
+     [](function_parts& f, const unsigned char* at) { f.seg = as<std::uint32_t>(at); }, segments_ok,
+     image_check::header},
+    {[](const function_parts& f) -> std::uint64_t { return (std::uint64_t{f.partitions} + 1) * sizeof(std::uint32_t); },
+     [](const function_parts& f) -> const void* { return f.offsets; },
+     [](function_parts& f, const unsigned char* at) { f.offsets = as<std::uint32_t>(at); }, offsets_ok,
+     image_check::full},
+    {[](const function_parts& f) {
+         return pilot_section_bytes(std::uint64_t{f.partitions} * f.buckets_per_partition, f.pilot_bits);
+     },
+     [](const function_parts& f) -> const void* { return f.pilots; },
+     [](function_parts& f, const unsigned char* at) { f.pilots = at; }, pilot_tail_is_zero, image_check::full},
+    {[](const function_parts& f) -> std::uint64_t {
+         return std::uint64_t{f.partitions} * f.spare * sizeof(std::uint16_t);
+     },
+     [](const function_parts& f) -> const void* { return f.remap; },
+     [](function_parts& f, const unsigned char* at) { f.remap = as<std::uint16_t>(at); }, remap_ok, image_check::full},
+};
+static_assert(std::size(kSectionTable) == kSections, "the header holds one length for each section");
+
+
+// Reads the header of the image of size bytes at image, at any alignment, into h and into the
+// geometry of f: false unless it is the header of such an image that this library can open,
+// with every section length what the geometry gives it. O(1): reads the header only.
+bool read_header(const unsigned char* image, std::size_t size, image_header& h, function_parts& f) {
     if (size < kImageHeaderBytes || size % 8 != 0) return false;
-    image_header h;
     std::memcpy(&h, image, sizeof h);
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !version_ok(h) || h.byte_order != kByteOrderMark ||
         h.length != size || h.algorithm != VESK_CHD || !geometry_ok(h)) {
@@ -148,14 +190,14 @@ bool read_header(const unsigned char* image, std::size_t size, function_parts& f
     f.n = h.n;
     f.partitions = h.partitions;
     f.buckets_per_partition = h.buckets_per_partition;
-    f.slack = h.slack;
+    f.spare = h.spare;
     f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
-    section_bytes(f, expected);
-    // Each length is at most 2^50 (section_bytes()), so the sum cannot wrap.
+    // Every length is checked against the geometry before it is summed, and each is at most
+    // 2^50, so the sum cannot wrap and the sections placed from it stay inside the image.
     std::uint64_t total = kImageHeaderBytes;
     for (std::uint32_t i = 0; i < kSections; ++i) {
-        if (h.section_bytes[i] != expected[i]) return false;
-        total += padded(expected[i]);
+        if (h.section_bytes[i] != kSectionTable[i].bytes(f)) return false;
+        total += padded(h.section_bytes[i]);
     }
     return total == size;
 }
@@ -174,10 +216,8 @@ void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t b
 }
 
 std::size_t image_size(const function_parts& parts) {
-    std::uint64_t bytes[kSections];
-    section_bytes(parts, bytes);
     std::uint64_t total = kImageHeaderBytes;
-    for (const std::uint64_t b : bytes) total += padded(b);
+    for (const section& s : kSectionTable) total += padded(s.bytes(parts));
     return static_cast<std::size_t>(total);
 }
 
@@ -195,14 +235,13 @@ void write_image(const function_parts& parts, unsigned char* out) {
     h.n = parts.n;
     h.partitions = parts.partitions;
     h.buckets_per_partition = parts.buckets_per_partition;
-    h.slack = parts.slack;
+    h.spare = parts.spare;
     h.pilot_bits = wide ? parts.pilot_bits : 0;
-    section_bytes(parts, h.section_bytes);
-    const void* const from[kSections] = {parts.seg, parts.offsets, parts.pilots, parts.remap};
     unsigned char* at = out + kImageHeaderBytes;
     for (std::uint32_t i = 0; i < kSections; ++i) {
+        h.section_bytes[i] = kSectionTable[i].bytes(parts);
         const auto bytes = static_cast<std::size_t>(h.section_bytes[i]);
-        if (bytes != 0) std::memcpy(at, from[i], bytes);
+        if (bytes != 0) std::memcpy(at, kSectionTable[i].source(parts), bytes);
         at += padded(bytes);
     }
     std::memcpy(out, &h, sizeof h);
@@ -212,33 +251,22 @@ void write_image(const function_parts& parts, unsigned char* out) {
 
 bool image_header_ok(const unsigned char* image, std::size_t size) {
     function_parts f;
-    std::uint64_t expected[kSections];
-    return read_header(image, size, f, expected);
+    image_header h;
+    return read_header(image, size, h, f);
 }
 
 bool decode_image(const unsigned char* image, std::size_t size, image_check depth, function_parts& parts) {
+    image_header h;
     function_parts f;
-    std::uint64_t expected[kSections];
-    if (!read_header(image, size, f, expected)) return false;
-
-    const unsigned char* section[kSections];
+    if (!read_header(image, size, h, f)) return false;
+    if (depth == image_check::full && checksum(image, size) != h.checksum) return false;
     const unsigned char* at = image + kImageHeaderBytes;
     for (std::uint32_t i = 0; i < kSections; ++i) {
-        section[i] = at;
-        at += padded(expected[i]);
-    }
-    f.seg = reinterpret_cast<const std::uint32_t*>(section[0]);
-    f.offsets = reinterpret_cast<const std::uint32_t*>(section[1]);
-    f.pilots = section[2];
-    f.remap = reinterpret_cast<const std::uint16_t*>(section[3]);
-    if (!segments_ok(f.seg, f.buckets_per_partition)) return false;
-    if (depth == image_check::full) {
-        std::uint64_t stored_checksum;
-        std::memcpy(&stored_checksum, image + offsetof(image_header, checksum), sizeof stored_checksum);
-        if (checksum(image, size) != stored_checksum || !body_ok(f) || !pilot_tail_is_zero(f)) return false;
-        for (std::uint32_t i = 0; i < kSections; ++i) {
-            if (!padding_is_zero(section[i], expected[i])) return false;
-        }
+        const section& s = kSectionTable[i];
+        s.place(f, at);
+        if (depth >= s.depth && !s.check(f)) return false;
+        if (depth == image_check::full && !padding_is_zero(at, h.section_bytes[i])) return false;
+        at += padded(h.section_bytes[i]);
     }
     parts = f;
     return true;

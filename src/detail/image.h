@@ -3,12 +3,12 @@
 // that vesk_deserialize() copies or reads in place. docs/image.md describes it byte by byte.
 //
 //   header   96 bytes: magic, version, byte order, length, checksum, seed, algorithm,
-//            n, partitions, buckets per partition, slack per partition, the pilot width (0
+//            n, partitions, buckets per partition, spare slots per partition, the pilot width (0
 //            for one-byte pilots), and the byte length of each of the four sections
 //   seg      kSegments words           (bucket_of() in function.h)
 //   offsets  partitions + 1 words
 //   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes
-//   remap    partitions x slack 16-bit entries
+//   remap    partitions x spare 16-bit entries
 //
 // Each section starts on an 8-byte boundary and is padded with zero bytes, so an image
 // mapped at an 8-byte aligned address can be read in place, and the same keys give the same
@@ -45,6 +45,28 @@ inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::
     return (word >> (first_bit & 7)) & mask;
 }
 
+// The two ways pilots are stored, as types: a function's query takes the one of its pilots as a
+// template argument, chosen once when the function is bound, so that no query tests the width.
+// read() gives pilot b of a pilot section, first_byte() the byte that holds its first bit.
+struct byte_pilots {
+    static constexpr bool kWide = false;
+    static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t, std::uint32_t) {
+        return pilots[b];
+    }
+    static const std::uint8_t* first_byte(const std::uint8_t* pilots, std::size_t b, std::uint32_t) {
+        return pilots + b;
+    }
+};
+struct wide_pilots {
+    static constexpr bool kWide = true;
+    static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits, std::uint32_t mask) {
+        return wide_pilot(pilots, b, bits, mask);
+    }
+    static const std::uint8_t* first_byte(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits) {
+        return pilots + static_cast<std::size_t>(std::uint64_t{b} * bits >> 3);
+    }
+};
+
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
 // bits) bytes at out. O(count).
 void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t bits, std::uint8_t* out);
@@ -56,12 +78,12 @@ struct function_parts {
     std::uint32_t n = 0;
     std::uint32_t partitions = 0;
     std::uint32_t buckets_per_partition = 0;
-    std::uint32_t slack = 0;
+    std::uint32_t spare = 0;
     std::uint32_t pilot_bits = kBytePilotBits;
     const std::uint32_t* seg = nullptr;      // kSegments words
     const std::uint32_t* offsets = nullptr;  // partitions + 1 words
     const std::uint8_t* pilots = nullptr;    // partitions * buckets_per_partition pilots of pilot_bits
-    const std::uint16_t* remap = nullptr;    // partitions * slack entries
+    const std::uint16_t* remap = nullptr;    // partitions * spare entries
 };
 
 // Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the

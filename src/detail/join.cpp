@@ -124,6 +124,7 @@ bool adopt(vesk_s& f, std::unique_ptr<unsigned char[]> owned, const unsigned cha
         f.short_key_floor = UINTPTR_MAX;
         f.batch4 = &joined_batch<4>;
         f.batch8 = &joined_batch<8>;
+        f.other_length = &vesk_s::joined_search;
         f.joined = joined.get();
         f.joined_owner = std::move(joined);
         f.shard = 0;
@@ -232,8 +233,10 @@ void joined_function::search_many(const unsigned char* keys, std::size_t stride,
         std::fill_n(positions, n, static_cast<Position>(UINT32_MAX));
         return;
     }
-    if (keys != nullptr && len == 4) return search_many_short<4>(keys, stride, n, positions);
-    if (keys != nullptr && len == 8) return search_many_short<8>(keys, stride, n, positions);
+    if (keys != nullptr && (len == 4 || len == 8)) {
+        if (wide_) return search_many_of<wide_pilots>(keys, stride, len, n, positions);
+        return search_many_of<byte_pilots>(keys, stride, len, n, positions);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         positions[i] = static_cast<Position>(search(keys == nullptr ? nullptr : keys + i * stride, len));
     }
@@ -241,7 +244,7 @@ void joined_function::search_many(const unsigned char* keys, std::size_t stride,
 
 // Hash a block, each key with its own shard's keys, prefetch each key's pilot, then finish each
 // key in its shard: the block's pilot reads overlap as they do in one function's batch.
-template <std::uint32_t Len, class Position>
+template <std::uint32_t Len, class Pilots, class Position>
 void joined_function::search_many_short(const unsigned char* keys, std::size_t stride, std::size_t n,
                                         Position* positions) const {
     struct located {
@@ -254,13 +257,13 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = keys + start * stride;
         for (located* k = block; k != block + count; ++k, key += stride) {
-            const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
+            const std::uint64_t shared_hash = hash_key(key, Len, shared_seeds_);
             const std::uint32_t s = route<Len>(key);
             const vesk_s& f = functions_[s];
             const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
             const vesk_s::locus at = f.locate(h);
             *k = {h, s, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(f.pilots + static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3));
+            __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
         }
         std::uint32_t rare_count = 0;
         Position* const out = positions + start;
@@ -268,15 +271,14 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
             const located& k = block[i];
             const vesk_s& f = functions_[k.shard];
             const vesk_s::locus at{k.partition, k.bucket};
-            const std::uint32_t pos = f.pilot_bits == kBytePilotBits ? f.common_position<false>(k.hash, at)
-                                                                     : f.common_position<true>(k.hash, at);
+            const std::uint32_t pos = f.common_position<Pilots>(k.hash, at);
             out[i] = static_cast<Position>(bases_[k.shard] + pos);
             if (__builtin_expect(pos == vesk_s::kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
         for (std::uint32_t r = 0; r < rare_count; ++r) {
             const located& k = block[rare[r]];
-            out[rare[r]] = static_cast<Position>(bases_[k.shard] +
-                                                 functions_[k.shard].rare_position(k.hash, {k.partition, k.bucket}));
+            out[rare[r]] = static_cast<Position>(
+                bases_[k.shard] + functions_[k.shard].template rare_position<Pilots>(k.hash, {k.partition, k.bucket}));
         }
     }
 }
@@ -288,4 +290,6 @@ template void joined_function::search_many<std::uint64_t>(const unsigned char*, 
 
 }  // namespace vesk::detail
 
-std::uint32_t vesk_s::joined_search(const void* key, std::uint32_t len) const { return joined->search32(key, len); }
+std::uint32_t vesk_s::joined_search(const vesk_s& f, const void* key, std::uint32_t len) {
+    return f.joined->search32(key, len);
+}

@@ -13,6 +13,7 @@
 #ifndef VESK_DETAIL_JOIN_H
 #define VESK_DETAIL_JOIN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,9 @@ class joined_function {
           total_(total),
           functions_(std::move(functions)),
           bases_(std::move(bases)),
-          shared_keys_(functions_[0].keys) {}
+          shared_seeds_(functions_[0].seeds),
+          wide_(std::any_of(functions_.get(), functions_.get() + shards,
+                            [](const vesk_s& f) { return f.pilot_bits != kBytePilotBits; })) {}
 
     std::uint32_t shards() const { return shards_; }
     std::uint64_t total() const { return total_; }
@@ -93,30 +96,40 @@ class joined_function {
     // seed hashes the key again.
     template <std::uint32_t Len>
     std::uint64_t hash_in(const vesk_s& f, const void* key, std::uint64_t shared_hash) const {
-        const std::uint64_t own = Len == 8 ? f.keys.k8 : f.keys.k4;
-        const std::uint64_t shared = Len == 8 ? shared_keys_.k8 : shared_keys_.k4;
-        if (__builtin_expect(own != shared, 0)) return hash_key(key, Len, f.keys);
+        const std::uint64_t own = Len == 8 ? f.seeds.k8 : f.seeds.k4;
+        const std::uint64_t shared = Len == 8 ? shared_seeds_.k8 : shared_seeds_.k4;
+        if (__builtin_expect(own != shared, 0)) return hash_key(key, Len, f.seeds);
         return shared_hash;
     }
 
     template <std::uint32_t Len>
     std::uint64_t search_short(const void* key) const {
-        const std::uint64_t shared_hash = hash_key(key, Len, shared_keys_);
+        const std::uint64_t shared_hash = hash_key(key, Len, shared_seeds_);
         const std::uint32_t s = route<Len>(key);
         const vesk_s& f = functions_[s];
         const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
-        if (__builtin_expect(f.pilot_bits == kBytePilotBits, 1)) return bases_[s] + f.position(h);
-        return bases_[s] + f.position<true>(h);
+        return bases_[s] + (wide_ ? f.position<wide_pilots>(h) : f.position(h));
     }
 
-    template <std::uint32_t Len, class Position>
+    // search_many() of 4- or 8-byte keys.
+    template <class Pilots, class Position>
+    void search_many_of(const unsigned char* keys, std::size_t stride, std::uint32_t len, std::size_t n,
+                        Position* positions) const {
+        if (len == 4) return search_many_short<4, Pilots>(keys, stride, n, positions);
+        search_many_short<8, Pilots>(keys, stride, n, positions);
+    }
+
+    // The shards' pilots are stored as Pilots: the parts with keys share one image version, and
+    // a shard of none answers alike under either (vesk_s::bind()).
+    template <std::uint32_t Len, class Pilots, class Position>
     void search_many_short(const unsigned char* keys, std::size_t stride, std::size_t n, Position* positions) const;
 
     std::uint32_t shards_;
     std::uint64_t total_;
     std::unique_ptr<vesk_s[]> functions_;
     std::unique_ptr<std::uint64_t[]> bases_;
-    hash_keys shared_keys_;  // shard 0's
+    hash_seeds shared_seeds_;  // shard 0's
+    bool wide_;                // whether the shards' pilots are wide ones
 };
 
 // A single-function image to place in a container: its bytes and its keys.

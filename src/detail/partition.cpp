@@ -28,7 +28,7 @@ partition_builder::outcome partition_builder::build(const geometry& g, std::uint
     const std::uint32_t largest = group_by_bucket(hs, np, g.seg);
     const bool addressable = np != 0 && np <= kMaxPartitionKeys;
     if (place && addressable) {
-        m_ = np + g.slack;
+        m_ = np + g.spare;
         pilot_bits_ = g.pilot_bits;
         order_by_size(largest);
         // A partition that runs out of evictions starts over with other restarting points, which
@@ -63,9 +63,9 @@ std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::u
         largest = std::max(largest, start_[b + 1]);
         start_[b + 1] += start_[b];
     }
-    keys_.resize(np);
+    hashes_.resize(np);
     cursor_.assign(start_.begin(), start_.end() - 1);
-    for (std::uint32_t i = 0; i < np; ++i) keys_[cursor_[bucket_[i]]++] = hs[i];
+    for (std::uint32_t i = 0; i < np; ++i) hashes_[cursor_[bucket_[i]]++] = hs[i];
     return largest;
 }
 
@@ -75,8 +75,8 @@ std::uint32_t partition_builder::group_by_bucket(const std::uint64_t* hs, std::u
 bool partition_builder::report_equal_hashes(std::vector<std::uint64_t>& suspects) {
     const std::size_t before = suspects.size();
     for (std::uint32_t b = 0; b < buckets_; ++b) {
-        std::uint64_t* const first = keys_.data() + start_[b];
-        std::uint64_t* const last = keys_.data() + start_[b + 1];
+        std::uint64_t* const first = hashes_.data() + start_[b];
+        std::uint64_t* const last = hashes_.data() + start_[b + 1];
         std::sort(first, last);
         for (const std::uint64_t* q = first + 1; q < last; ++q) {
             if (*q == q[-1] && (q == first + 1 || q[-2] != *q)) suspects.push_back(*q);
@@ -154,7 +154,7 @@ void partition_builder::store_pilots(pilot_destination out) const {
     }
 }
 
-// Sends the occupied slack slots, in order, onto the free slots below np, in order.
+// Sends the occupied spare slots, in order, onto the free slots below np, in order.
 void partition_builder::fill_remap(std::uint16_t* remap) const {
     std::uint32_t hole = 0;
     for (std::uint32_t s = np_; s < m_; ++s) {
@@ -171,13 +171,13 @@ void partition_builder::fill_remap(std::uint16_t* remap) const {
 // slot of its own.
 bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = keys_.data() + start_[b];
+    const std::uint64_t* const hashes = hashes_.data() + start_[b];
     const std::uint32_t* const owner = owner_.data();
     const std::uint32_t m = m_;
     // 1 when key k's slot under pilot is free, else 0: a number, so that two tests combine
     // without a branch between them.
     const auto free_under = [&](std::uint32_t pilot, std::uint32_t k) {
-        return std::uint32_t{owner[slot_of(keys[k], pilot, m)] == kFree};
+        return std::uint32_t{owner[slot_of(hashes[k], pilot, m)] == kFree};
     };
     // Most pilots already fail on the first key. Testing it for a block of pilots at once, into
     // a mask, keeps the random outcome of each test off the branch predictor; the pilots left
@@ -207,11 +207,11 @@ bool partition_builder::place_free(std::uint32_t b, std::uint32_t first_pilot) {
 // find the same one.
 bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = keys_.data() + start_[b];
+    const std::uint64_t* const hashes = hashes_.data() + start_[b];
     std::uint32_t* const slots = slots_.data();
     std::uint32_t k = 0;
     for (; k < size; ++k) {
-        slots[k] = slot_of(keys[k], pilot, m_);
+        slots[k] = slot_of(hashes[k], pilot, m_);
         if (owner_[slots[k]] != kFree) break;
         owner_[slots[k]] = b;
     }
@@ -229,7 +229,7 @@ bool partition_builder::take(std::uint32_t b, std::uint32_t pilot) {
 // two-bucket cycles. False if every pilot is blocked.
 bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilot) {
     const std::uint32_t size = size_of(b);
-    const std::uint64_t* const keys = keys_.data() + start_[b];
+    const std::uint64_t* const hashes = hashes_.data() + start_[b];
     std::uint32_t* const slots = slots_.data();
     // A pilot costs the weights of its slots' owners, summed without a branch per key (weight_
     // makes a recent bucket cost more than any set of victims can); only a pilot that beats the
@@ -243,7 +243,7 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
         for (std::uint32_t k = 0; k < size && cost < best_cost; k += 4) {
             const std::uint32_t end = std::min(k + 4, size);
             for (std::uint32_t j = k; j < end; ++j) {
-                slots[j] = slot_of(keys[j], pilot, m_);
+                slots[j] = slot_of(hashes[j], pilot, m_);
                 cost += weight_of(owner_[slots[j]]);
             }
         }
@@ -257,9 +257,9 @@ bool partition_builder::place_evicting(std::uint32_t b, std::uint32_t first_pilo
     if (best_cost == kUnplaceable) return false;
     // The victims are queued in the order of b's keys, which must not depend on the order the
     // keys were read in: ascending.
-    std::sort(keys_.data() + start_[b], keys_.data() + start_[b + 1]);
+    std::sort(hashes_.data() + start_[b], hashes_.data() + start_[b + 1]);
     for (std::uint32_t k = 0; k < size; ++k) {
-        const std::uint32_t s = slot_of(keys[k], best, m_);
+        const std::uint32_t s = slot_of(hashes[k], best, m_);
         const std::uint32_t o = owner_[s];
         if (o != kFree) unplace(o);
         owner_[s] = b;
@@ -297,8 +297,8 @@ std::uint64_t partition_builder::eviction_weight(std::uint32_t size) const {
 }
 
 void partition_builder::unplace(std::uint32_t b) {
-    const std::uint64_t* const keys = keys_.data() + start_[b];
-    for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(keys[k], pilots_[b], m_)] = kFree;
+    const std::uint64_t* const hashes = hashes_.data() + start_[b];
+    for (std::uint32_t k = 0; k < size_of(b); ++k) owner_[slot_of(hashes[k], pilots_[b], m_)] = kFree;
     pilots_[b] = 0;
     pending_.push_back(b);
 }

@@ -18,7 +18,7 @@ constexpr std::uint32_t kMaxPartitionKeys = 65536;
 struct geometry {
     std::uint32_t partitions = 0;
     std::uint32_t buckets = 0;                  // per partition
-    std::uint32_t slack = 0;                    // per partition
+    std::uint32_t spare = 0;                    // per partition
     std::uint32_t pilot_bits = kBytePilotBits;  // every pilot is below 2^pilot_bits
     std::uint32_t seg[kSegments] = {};
 };
@@ -43,7 +43,7 @@ class partition_builder {
     };
 
     // Builds partition p over its np hashes hs: writes its geometry.buckets pilots and
-    // its remap (geometry.slack entries). With place false, only looks for equal hashes, the
+    // its remap (geometry.spare entries). With place false, only looks for equal hashes, the
     // part of the work whose result decides between a duplicate and a new seed. Throws
     // std::bad_alloc when out of memory.
     outcome build(const geometry& g, std::uint32_t p, const std::uint64_t* hs, std::uint32_t np, bool place,
@@ -70,14 +70,14 @@ class partition_builder {
 
     std::uint32_t buckets_ = 0;
     std::uint32_t np_ = 0;
-    std::uint32_t m_ = 0;  // slots: np_ + slack
+    std::uint32_t m_ = 0;  // slots: np_ + spare
     std::uint32_t pilot_bits_ = kBytePilotBits;
 
-    std::vector<std::uint32_t> start_;  // bucket b's hashes are keys_[start_[b] .. start_[b + 1])
+    std::vector<std::uint32_t> start_;  // bucket b's hashes are hashes_[start_[b] .. start_[b + 1])
     // The partition's hashes by bucket. Placing a bucket does not depend on the order of its
     // hashes, except for the order in which an eviction queues its victims: place_evicting()
     // sorts the bucket's hashes first.
-    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> hashes_;
     std::vector<std::uint32_t> bucket_, cursor_, by_size_, slots_;
     std::vector<std::uint16_t> pilots_;       // each bucket's pilot while it is placed, else 0
     std::vector<std::uint32_t> order_;        // buckets largest first, equal sizes by index

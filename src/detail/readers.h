@@ -170,24 +170,24 @@ class source_reader final : public key_reader {
 
     bool concurrent() const override { return Source::concurrent; }
 
-    status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) override {
+    status hash_range(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last, std::uint64_t* out) override {
         std::uint64_t* next = out;
         return source_.for_each_key(first, last, [&](const unsigned char* k, std::uint32_t len) {
-            *next++ = hash_key(k, len, keys);
+            *next++ = hash_key(k, len, seeds);
             return true;
         });
     }
 
-    status hash_partitioned(const hash_keys& keys, std::uint32_t first, std::uint32_t last,
+    status hash_partitioned(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last,
                             const partition_sink& sink) override {
         const status st = source_.for_each_key(
-            first, last, [&](const unsigned char* k, std::uint32_t len) { return sink.put(hash_key(k, len, keys)); });
+            first, last, [&](const unsigned char* k, std::uint32_t len) { return sink.put(hash_key(k, len, seeds)); });
         return st == status::stopped ? status::malformed : st;
     }
 
-    status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) override {
+    status visit_all(const hash_seeds& seeds, std::uint32_t nkeys, visitor& v) override {
         return source_.for_each_key(0, nkeys, [&](const unsigned char* k, std::uint32_t len) {
-            return v.visit(k, len, hash_key(k, len, keys));
+            return v.visit(k, len, hash_key(k, len, seeds));
         });
     }
 

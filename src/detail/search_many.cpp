@@ -12,15 +12,12 @@ namespace {
 // can hardly overlap, since each query is a long chain of dependent steps. The batch hashes a
 // block and prefetches its pilots before it finishes the block before it, so that a key's
 // pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
-// longer than a read from memory, and no read waits for a block to drain. Measured at 10^8
-// random 8-byte keys, each against the random read of the image in the same process (ratios
-// to that floor, several processes each): blocks of 32 1.12-1.41, 64 0.95-1.31 (median 1.2),
-// 128 0.97-1.25 (median 1.1), 256 1.03-1.10; blocks of 32 hashed and finished in turn, which
-// drain at each block's end, 1.75-1.90; a pipeline that hashed each key 64 ahead of the one it
-// finished 1.04-1.21, at 59.6 instructions a key (its ring index, taken twice a key, and the
-// hash's product kept on the stack) against 52.7 for these blocks. 10^7, where the image sits
-// in the last-level cache, is bound by the instructions and ran alike. Two blocks of hashes and 32-bit loci (16 bytes a
-// key, 4 KiB) stay in the first-level cache.
+// longer than a read from memory, and no read waits for a block to drain. Smaller blocks, and
+// blocks hashed and finished in turn, wait on memory; a pipeline that hashes each key a fixed
+// distance ahead spends more instructions on its ring index. Two blocks of hashes and 32-bit
+// loci (16 bytes a key, 4 KiB) stay in the first-level cache. BM_QueryMany against
+// BM_ImageRead (bench/library_bench.cpp) measures it; docs/library.md ("The batch's block")
+// has the figures of each choice.
 constexpr std::size_t kBlock = 128;
 
 }  // namespace
@@ -41,7 +38,7 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <std::uint32_t Len, bool Wide>
+template <std::uint32_t Len, class Pilots>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
@@ -59,18 +56,18 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     const auto finish = [&f, &rare](const located* block, std::size_t count, std::uint32_t* out) {
         std::uint32_t rare_count = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            out[i] = f.common_position<Wide>(block[i].hash, locus{block[i].partition, block[i].bucket});
+            out[i] = f.common_position<Pilots>(block[i].hash, locus{block[i].partition, block[i].bucket});
             if (__builtin_expect(out[i] == kRare, 0)) rare[rare_count++] = static_cast<std::uint32_t>(i);
         }
         for (std::uint32_t r = 0; r < rare_count; ++r) {
             const located& k = block[rare[r]];
-            out[rare[r]] = f.rare_position(k.hash, locus{k.partition, k.bucket});
+            out[rare[r]] = f.rare_position<Pilots>(k.hash, locus{k.partition, k.bucket});
         }
     };
     // Each round hashes a block into one array and finishes the block before it from the other,
     // then the two swap. With the hashing under a test of its own instead (the rounds running one
     // past the last block), GCC kept the hash's first 128-bit product on the stack, a store and a
-    // reload in every key's chain: 56.3 instructions a key against 52.7.
+    // reload in every key's chain (vesk_search_many in bench/count_instructions.sh).
     located first_block[kBlock], second_block[kBlock];
     located* hashed = first_block;
     located* finished = second_block;
@@ -79,11 +76,10 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         const std::size_t count = std::min(kBlock, n - start);
         const unsigned char* key = first_key + start * stride;
         for (located* k = hashed; k != hashed + count; ++k, key += stride) {
-            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.keys);
+            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.seeds);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(
-                f.pilots + (Wide ? static_cast<std::size_t>(std::uint64_t{at.bucket} * f.pilot_bits >> 3) : at.bucket));
+            __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
         }
         finish(finished, finished_count, positions + start - finished_count);
         finished_count = count;
@@ -91,11 +87,13 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     finish(finished, finished_count, positions + n - finished_count);
 }
 
-template void vesk_s::search_many_short<4, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                  std::uint32_t*);
-template void vesk_s::search_many_short<4, true>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                 std::uint32_t*);
-template void vesk_s::search_many_short<8, false>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                  std::uint32_t*);
-template void vesk_s::search_many_short<8, true>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                 std::uint32_t*);
+using vesk::detail::byte_pilots;
+using vesk::detail::wide_pilots;
+template void vesk_s::search_many_short<4, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<4, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<8, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);
+template void vesk_s::search_many_short<8, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
+                                                        std::uint32_t*);

@@ -20,7 +20,7 @@ class routing_check final : public key_reader::visitor {
 
 key_reader::status check_routing(key_reader& reader, std::uint32_t nkeys, std::uint32_t shard, std::uint32_t shards) {
     routing_check check(shard, shards);
-    return reader.visit_all(hash_keys{}, nkeys, check);
+    return reader.visit_all(hash_seeds{}, nkeys, check);
 }
 
 }  // namespace vesk::detail

@@ -168,9 +168,9 @@ class routing_writer final : public key_reader::visitor {
     std::uint32_t shards_;
 };
 
-// One pass over the source, each key's hash under `keys` to its shard's file. A file is walked
+// One pass over the source, each key's hash under `seeds` to its shard's file. A file is walked
 // in ranges on `writers` threads; any other source through its reader, on one.
-key_reader::status route_hashes(const vesk_io_adapter_t& source, std::uint64_t n, const hash_keys& keys,
+key_reader::status route_hashes(const vesk_io_adapter_t& source, std::uint64_t n, const hash_seeds& seeds,
                                 std::uint32_t writers, spill_layout& layout) {
     file_state* const file = file_of(source);
     if (file == nullptr) {
@@ -178,7 +178,7 @@ key_reader::status route_hashes(const vesk_io_adapter_t& source, std::uint64_t n
         if (!reader) return key_reader::status::malformed;
         spill_writer out(layout);
         routing_writer v(out, layout.shards);
-        const key_reader::status st = reader->visit_all(keys, static_cast<std::uint32_t>(n), v);
+        const key_reader::status st = reader->visit_all(seeds, static_cast<std::uint32_t>(n), v);
         if (st != key_reader::status::ok) return st;
         return out.flush_all() ? st : key_reader::status::stopped;
     }
@@ -187,7 +187,7 @@ key_reader::status route_hashes(const vesk_io_adapter_t& source, std::uint64_t n
         spill_writer out(layout);
         const std::uint64_t first = n * w / writers, last = n * (w + 1) / writers;
         statuses[w] = file_walker(*file).walk(first, last, [&](const unsigned char* key, std::uint32_t len) {
-            return out.put(shard_of(key, len, layout.shards), hash_key(key, len, keys));
+            return out.put(shard_of(key, len, layout.shards), hash_key(key, len, seeds));
         });
         if (statuses[w] == key_reader::status::ok && !out.flush_all()) statuses[w] = key_reader::status::stopped;
         return statuses[w] == key_reader::status::ok;
@@ -215,7 +215,7 @@ class shard_keys final : public key_reader::visitor {
                                          [&](const unsigned char* k, std::uint32_t len) { return visit(k, len, 0); });
         } else {
             const auto reader = make_reader(source);
-            st = reader ? reader->visit_all(hash_keys{}, static_cast<std::uint32_t>(n), *this)
+            st = reader ? reader->visit_all(hash_seeds{}, static_cast<std::uint32_t>(n), *this)
                         : key_reader::status::malformed;
         }
         std::size_t at = 0;
@@ -237,7 +237,7 @@ class shard_keys final : public key_reader::visitor {
     std::vector<const char*> starts_;
 };
 
-bool same_keys(const hash_keys& a, const hash_keys& b) {
+bool same_seeds(const hash_seeds& a, const hash_seeds& b) {
     return a.k4 == b.k4 && a.k8 == b.k8 && a.a == b.a && a.b == b.b && a.c == b.c;
 }
 
@@ -246,23 +246,23 @@ bool same_keys(const hash_keys& a, const hash_keys& b) {
 // asked for.
 class spilled_shard final : public key_reader {
   public:
-    spilled_shard(const std::vector<std::uint64_t>& hashes, const hash_keys& spilled, const vesk_io_adapter_t& source,
+    spilled_shard(const std::vector<std::uint64_t>& hashes, const hash_seeds& spilled, const vesk_io_adapter_t& source,
                   std::uint64_t n, std::uint32_t shard, std::uint32_t shards)
         : hashes_(hashes), spilled_(spilled), source_(source), n_(n), shard_(shard), shards_(shards) {}
 
     bool concurrent() const override { return true; }
 
-    status hash_range(const hash_keys& keys, std::uint32_t first, std::uint32_t last, std::uint64_t* out) override {
-        if (!same_keys(keys, spilled_))
-            return keys_or_malformed([&](key_reader& r) { return r.hash_range(keys, first, last, out); });
+    status hash_range(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last, std::uint64_t* out) override {
+        if (!same_seeds(seeds, spilled_))
+            return keys_or_malformed([&](key_reader& r) { return r.hash_range(seeds, first, last, out); });
         std::copy(hashes_.begin() + first, hashes_.begin() + last, out);
         return status::ok;
     }
 
-    status hash_partitioned(const hash_keys& keys, std::uint32_t first, std::uint32_t last,
+    status hash_partitioned(const hash_seeds& seeds, std::uint32_t first, std::uint32_t last,
                             const partition_sink& sink) override {
-        if (!same_keys(keys, spilled_)) {
-            return keys_or_malformed([&](key_reader& r) { return r.hash_partitioned(keys, first, last, sink); });
+        if (!same_seeds(seeds, spilled_)) {
+            return keys_or_malformed([&](key_reader& r) { return r.hash_partitioned(seeds, first, last, sink); });
         }
         for (std::uint32_t i = first; i < last; ++i) {
             if (!sink.put(hashes_[i])) return status::malformed;
@@ -270,8 +270,8 @@ class spilled_shard final : public key_reader {
         return status::ok;
     }
 
-    status visit_all(const hash_keys& keys, std::uint32_t nkeys, visitor& v) override {
-        return keys_or_malformed([&](key_reader& r) { return r.visit_all(keys, nkeys, v); });
+    status visit_all(const hash_seeds& seeds, std::uint32_t nkeys, visitor& v) override {
+        return keys_or_malformed([&](key_reader& r) { return r.visit_all(seeds, nkeys, v); });
     }
 
   private:
@@ -289,7 +289,7 @@ class spilled_shard final : public key_reader {
     }
 
     const std::vector<std::uint64_t>& hashes_;
-    const hash_keys spilled_;
+    const hash_seeds spilled_;
     const vesk_io_adapter_t& source_;
     const std::uint64_t n_;
     const std::uint32_t shard_, shards_;
@@ -342,7 +342,7 @@ spill_result spilled_build(const vesk_io_adapter_t& source, std::uint64_t n, con
     const std::uint64_t buffer_keys = settings.memory_limit / 8 / (std::uint64_t{shards} * writers) / 8;
     spill_layout layout{shards, per_group, static_cast<std::size_t>(std::clamp<std::uint64_t>(buffer_keys, 511, 32767)),
                         files, std::unique_ptr<std::atomic<std::uint64_t>[]>(new std::atomic<std::uint64_t>[shards]())};
-    const hash_keys spilled = hash_keys::from_seed(attempt_seed(0));
+    const hash_seeds spilled = hash_seeds::from_seed(attempt_seed(0));
     const key_reader::status routed = route_hashes(source, n, spilled, writers, layout);
     if (layout.error.load() != 0) return {build_result::malformed, layout.error.load()};
     if (routed != key_reader::status::ok) return {build_result::malformed, 0};

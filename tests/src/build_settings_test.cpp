@@ -12,6 +12,7 @@
 
 #include "detail/function.h"
 #include "detail/hash.h"
+#include "detail/settings.h"
 #include "vesk.h"
 
 namespace {
@@ -98,8 +99,9 @@ const std::uint32_t kThreadCounts[] = {2, 3, 7, 0, UINT32_MAX};
 
 TEST(Threads, EveryThreadCountGivesTheSamePositions) {
     for (const key_set& s : key_sets()) {
-        for (const vesk_tradeoff_t tradeoff : {VESK_FAST_BUILD, VESK_BALANCED, VESK_COMPACT}) {
-            SCOPED_TRACE(testing::Message() << s.name << ", tradeoff " << tradeoff);
+        for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
+            const vesk_tradeoff_t tradeoff = setting.tradeoff;
+            SCOPED_TRACE(testing::Message() << s.name << ", " << setting.name);
             int err = 0;
             const function_ptr one = s.build(1, tradeoff, &err);
             ASSERT_NE(one, nullptr) << "errno " << err;
@@ -216,7 +218,7 @@ TEST(Threads, ACallbackSourceIsReadByOneThreadAndFailsAsWithOne) {
 // first).
 TEST(Threads, APartitionThatOutgrowsItsRoomIsBuiltAsOnSeveralThreads) {
     using namespace vesk::detail;
-    const hash_keys first_seed = hash_keys::from_seed(mix64(0x7665736b5eed0001ULL));
+    const hash_seeds first_seed = hash_seeds::from_seed(mix64(0x7665736b5eed0001ULL));
     constexpr std::uint32_t kParts = 32, kKeys = kParts * 4096, kCrowded = 4450;
     std::vector<std::uint64_t> values, rest;  // the first partition's keys, the others'
     for (std::uint64_t i = 0; values.size() < kCrowded; ++i) {

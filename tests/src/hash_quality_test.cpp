@@ -35,7 +35,7 @@ const key_set kKeySets[] = {
 };
 static_assert(kKeys == 1u << 17, "high_bits_only fills the top 17 bits");
 
-std::uint64_t hash_of(std::uint64_t v, std::uint32_t len, const hash_keys& k) {
+std::uint64_t hash_of(std::uint64_t v, std::uint32_t len, const hash_seeds& k) {
     return len == 8 ? hash8(v, k) : hash4(static_cast<std::uint32_t>(v), k);
 }
 
@@ -54,7 +54,7 @@ class HashQuality : public ::testing::TestWithParam<std::tuple<key_set, std::uin
     std::vector<std::uint64_t> hashes(std::uint64_t seed) const {
         const key_set& set = std::get<0>(GetParam());
         const std::uint32_t len = std::get<1>(GetParam());
-        const hash_keys k = hash_keys::from_seed(seed);
+        const hash_seeds k = hash_seeds::from_seed(seed);
         std::vector<std::uint64_t> h(kKeys);
         for (std::uint32_t i = 0; i < kKeys; ++i) h[i] = hash_of(set.key(i, static_cast<int>(8 * len)), len, k);
         return h;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
-// open answers below n without reading outside the image. VESK_COMPACT functions store wide
-// pilots (format version 4), the other settings one-byte pilots (version 3): both are tested.
+// open answers below n without reading outside the image. Functions of wide pilots (format
+// version 4) and of one-byte pilots (version 3) are both tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "detail/settings.h"
+#include "reseal.h"
 #include "vesk.h"
 
 namespace {
@@ -96,8 +98,8 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
 }
 
 // Header offsets, as docs/image.md gives them.
-constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kPilotBitsAt = 60, kSectionsAt = 64,
-                      kHeaderBytes = 96, kSegmentBytes = 64;
+constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kNAt = 44, kPartitionsAt = 48, kBucketsAt = 52,
+                      kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64;
 
 std::uint32_t load32(const unsigned char* p) {
     std::uint32_t v;
@@ -105,6 +107,7 @@ std::uint32_t load32(const unsigned char* p) {
     return v;
 }
 void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
+void store16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
 
 std::uint64_t load64(const unsigned char* p) {
     std::uint64_t v;
@@ -114,17 +117,16 @@ std::uint64_t load64(const unsigned char* p) {
 void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
-    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+    for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
         for (const std::uint32_t key_len : {4u, 8u, 24u}) {
             for (const std::uint32_t n : {0u, 1u, 10u, 8191u, 8192u, 100000u}) {
-                SCOPED_TRACE(testing::Message()
-                             << "tradeoff " << tradeoff << ", key length " << key_len << ", n = " << n);
+                SCOPED_TRACE(testing::Message() << setting.name << ", key length " << key_len << ", n = " << n);
                 const key_set s(key_len, n);
-                const function_ptr built = s.build(tradeoff);
+                const function_ptr built = s.build(setting.tradeoff);
                 image img = save(built.get());
                 // A function of keys is version 4 exactly when its pilots are wide; one of none
                 // is always version 3.
-                const bool wide = tradeoff == VESK_COMPACT && n != 0;
+                const bool wide = setting.params.pilot_bits != vesk::detail::kBytePilotBits && n != 0;
                 EXPECT_EQ(load32(img.data() + kVersionAt), wide ? 4u : 3u);
                 EXPECT_EQ(load32(img.data() + kPilotBitsAt) != 0, wide);
                 for (const mode m : {mode::copy, mode::borrow}) {
@@ -425,6 +427,115 @@ TEST_F(Damaged, ACopyingOpenChecksTheHeaderBeforeItCopies) {
         EXPECT_EQ(vesk_deserialize(img.data(), c.claimed, 0), nullptr);
         EXPECT_EQ(errno, EINVAL);
     }
+}
+
+// Where the sections of an image lie, read from its header: the segment table, the offsets,
+// the pilots and the remap, each from an 8-byte boundary.
+struct sections {
+    std::size_t at[4], bytes[4];
+
+    explicit sections(const std::vector<unsigned char>& image) {
+        std::size_t next = kHeaderBytes;
+        for (int i = 0; i < 4; ++i) {
+            at[i] = next;
+            bytes[i] = static_cast<std::size_t>(load64(&image[kSectionsAt + 8 * i]));
+            next += (bytes[i] + 7) / 8 * 8;
+        }
+    }
+    std::size_t offset_at(std::uint32_t p) const { return at[1] + 4 * std::size_t{p}; }
+};
+
+// A body changed behind a header it still matches, with the checksum made right again: only
+// the structural check that the change breaks stands between the image and a copying open.
+// Header fields that a borrowed open checks too are refused by it as well.
+TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
+    using bytes_t = std::vector<unsigned char>;
+    const auto partitions = [](const bytes_t& b) { return load32(&b[kPartitionsAt]); };
+    const auto key_count = [](const bytes_t& b) { return load32(&b[kNAt]); };
+    const auto set_offset = [](bytes_t& b, std::uint32_t p, std::uint32_t v) {
+        store32(&b[sections(b).offset_at(p)], v);
+    };
+    const auto offset = [](const bytes_t& b, std::uint32_t p) { return load32(&b[sections(b).offset_at(p)]); };
+    struct damage_case {
+        const char* what;
+        bool borrow_refuses;
+        std::function<void(bytes_t&)> damage;
+    };
+    const damage_case cases[] = {
+        {"the first offset not 0", false, [&](bytes_t& b) { set_offset(b, 0, 1); }},
+        {"the last offset short of n", false, [&](bytes_t& b) { set_offset(b, partitions(b), key_count(b) - 1); }},
+        {"an empty partition", false, [&](bytes_t& b) { set_offset(b, 1, 0); }},
+        // By more than the spare slots, so that the wrapped key count plus them does not wrap back.
+        {"offsets that fall back", false, [&](bytes_t& b) { set_offset(b, 1, offset(b, 2) + 0x10000); }},
+        {"a remap entry past its partition", false,
+         [&](bytes_t& b) { store16(&b[sections(b).at[3]], static_cast<std::uint16_t>(offset(b, 1))); }},
+        // Partitions of one key each, their remap entries 0, and then one of the rest of 2^32 - 1
+        // keys, whose slot count, its keys plus the spare slots, does not fit 32 bits.
+        {"a partition of nearly 2^32 keys", false,
+         [&](bytes_t& b) {
+             const std::uint32_t last = partitions(b) - 1;
+             for (std::uint32_t p = 1; p <= last; ++p) set_offset(b, p, p);
+             std::fill_n(&b[sections(b).at[3]], 2 * std::size_t{last} * load32(&b[kSpareAt]), 0);
+             store32(&b[kNAt], UINT32_MAX);
+             set_offset(b, last + 1, UINT32_MAX);
+         }},
+        {"fewer keys than partitions", true, [&](bytes_t& b) { store32(&b[kNAt], partitions(b) - 1); }},
+        {"no keys but partitions", true, [](bytes_t& b) { store32(&b[kNAt], 0); }},
+        {"2^16 buckets a partition", true, [](bytes_t& b) { store32(&b[kBucketsAt], 0x10000); }},
+        {"2^16 spare slots a partition", true, [](bytes_t& b) { store32(&b[kSpareAt], 0x10000); }},
+    };
+    for (const bytes_t* whole : {good_, wide_}) {
+        image untouched = copy_of(*whole);
+        vesk_test::reseal(untouched.data(), untouched.size);
+        ASSERT_EQ(untouched.bytes(), *whole) << "reseal() must compute the image's own checksum";
+        for (const damage_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (whole == wide_ ? ", wide pilots" : ", one-byte pilots"));
+            bytes_t bytes(*whole);
+            c.damage(bytes);
+            image img = copy_of(bytes);
+            vesk_test::reseal(img.data(), img.size);
+            expect_refused(img, mode::copy);
+            if (c.borrow_refuses) {
+                expect_refused(img, mode::borrow);
+            } else {
+                expect_borrow_is_safe(img);
+            }
+        }
+    }
+}
+
+// The bytes that pad a section to 8 and those that a wide pilot section leaves after its last
+// field are zero in every image, so that one function has one image.
+TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
+    std::size_t padded_sections = 0;
+    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
+        const sections s(*whole);
+        std::vector<std::size_t> filler_bytes;
+        for (int i = 0; i < 4; ++i) {
+            const std::size_t end = s.at[i] + (s.bytes[i] + 7) / 8 * 8;
+            if (s.at[i] + s.bytes[i] < end) {
+                filler_bytes.push_back(end - 1);
+                ++padded_sections;
+            }
+        }
+        if (whole == wide_) {
+            const std::uint64_t bits = std::uint64_t{load32(&(*whole)[kPartitionsAt])} * load32(&(*whole)[kBucketsAt]) *
+                                       load32(&(*whole)[kPilotBitsAt]);
+            ASSERT_NE(bits % 8, 0u) << "the wide image's last pilot byte must have unused high bits";
+            filler_bytes.push_back(s.at[2] + bits / 8);  // its high bits
+            filler_bytes.push_back(s.at[2] + s.bytes[2] - 1);
+        }
+        for (const std::size_t at : filler_bytes) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << " of " << whole->size());
+            std::vector<unsigned char> bytes(*whole);
+            bytes[at] ^= 0x80;
+            image img = copy_of(bytes);
+            vesk_test::reseal(img.data(), img.size);
+            expect_refused(img, mode::copy);
+            expect_borrow_is_safe(img);
+        }
+    }
+    EXPECT_NE(padded_sections, 0u) << "no image here has a padded section";
 }
 
 // Whatever the body holds behind a good header, a borrowed function answers below n.

@@ -644,4 +644,12 @@ TEST(Determinism, GoldenPositions) {
               (std::vector<uint32_t>{76922, 66086, 21679, 28283, 80149, 70423}));
 }
 
+// The running library and the headers this test was compiled with are one release; the number
+// keeps each part in its own two digits, so versions compare as numbers.
+TEST(Version, TheRunningLibraryIsTheHeadersRelease) {
+    EXPECT_EQ(vesk_version(), static_cast<unsigned>(VESK_VERSION_NUMBER));
+    EXPECT_LT(VESK_VERSION_MINOR, 100);
+    EXPECT_LT(VESK_VERSION_PATCH, 100);
+}
+
 }  // namespace

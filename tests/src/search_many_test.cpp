@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // vesk_search_many() against vesk_search(): the same answer for every key, over batches around
 // the block size, key lengths of the short path and of the general one, keys of the set and
-// keys outside it, functions of one-byte pilots and of wide ones (VESK_COMPACT), and the
+// keys outside it, functions of every setting (one-byte pilots and wide ones), and the
 // arguments a caller may leave empty.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "detail/settings.h"
 #include "vesk.h"
 
 namespace {
@@ -23,7 +24,7 @@ struct function_deleter {
 using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The batch's block: it hashes one while it finishes the one before. 10^5 keys are not a
-// multiple of it, and hold blocks with several keys of the slack.
+// multiple of it, and hold blocks with several keys in spare slots.
 constexpr std::uint32_t kBlock = 128;
 
 // count random keys of len bytes, each at offset 1 of a record len + 3 bytes long, so that a
@@ -89,14 +90,21 @@ TEST_P(SearchMany, AgreesWithSearchOnKeysInAndOutOfTheSet) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SizesAndLengths, SearchMany,
-    ::testing::Combine(::testing::Values(0u, 1u, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 1, 100000u),
-                       ::testing::Values(4u, 8u, 13u), ::testing::Values(VESK_BALANCED, VESK_COMPACT)),
-    [](const auto& info) {
-        return "n_" + std::to_string(std::get<0>(info.param)) + "_length_" + std::to_string(std::get<1>(info.param)) +
-               (std::get<2>(info.param) == VESK_COMPACT ? "_wide_pilots" : "");
-    });
+std::vector<vesk_tradeoff_t> all_tradeoffs() {
+    std::vector<vesk_tradeoff_t> out;
+    for (const vesk::detail::tradeoff_setting& s : vesk::detail::kTradeoffSettings) out.push_back(s.tradeoff);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndLengths, SearchMany,
+                         ::testing::Combine(::testing::Values(0u, 1u, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock + 1,
+                                                              100000u),
+                                            ::testing::Values(4u, 8u, 13u), ::testing::ValuesIn(all_tradeoffs())),
+                         [](const auto& info) {
+                             return "n_" + std::to_string(std::get<0>(info.param)) + "_length_" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
+                                    vesk::detail::find_tradeoff(std::get<2>(info.param))->name;
+                         });
 
 // What a caller may leave empty: no keys to look up, no function, no key array.
 TEST(SearchMany, EmptyArgumentsAreHarmless) {

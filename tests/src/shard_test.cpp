@@ -14,6 +14,8 @@
 
 #include "detail/hash.h"
 #include "detail/join.h"
+#include "detail/settings.h"
+#include "reseal.h"
 #include "vesk.h"
 
 namespace {
@@ -55,19 +57,7 @@ std::uint64_t load64(const unsigned char* p) {
 void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-// The image checksum of docs/image.md, so that a test can change a field and still reach the
-// check of that field rather than the checksum's.
-void reseal(image& img) {
-    std::uint64_t lane[4] = {0x6a09e667f3bcc908ULL ^ img.size, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
-                             0xa54ff53a5f1d36f1ULL};
-    for (std::size_t i = 0; i < img.size / 8; ++i) {
-        std::uint64_t& x = lane[i % 4];
-        x = (x ^ (i == 3 ? 0 : load64(img.data() + 8 * i))) * 0x9e3779b97f4a7c15ULL;
-        x ^= x >> 29;
-    }
-    using vesk::detail::mix64;
-    store64(img.data() + 24, mix64(lane[0] ^ mix64(lane[1] ^ mix64(lane[2] ^ mix64(lane[3])))));
-}
+void reseal(image& img) { vesk_test::reseal(img.data(), img.size); }
 
 // The joined image's fields, as docs/image.md gives them.
 constexpr std::size_t kKeysAt = 32, kShardsAt = 40, kPartsAt = 44, kFirstShardAt = 48, kReservedAt = 52,
@@ -389,13 +379,14 @@ TEST(Join, EmptyShardsJoinWithWidePilotShards) {
 }
 
 TEST(JoinedImage, OpensByCopyAndInPlaceAnsweringAsJoined) {
-    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+    for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
+        const vesk_tradeoff_t tradeoff = setting.tradeoff;
         const key_set keys(8, 5000);
         const std::vector<function_ptr> parts = build_shards(keys, 4, tradeoff);
         const function_ptr joined = join(view(parts));
         const image img = save(joined.get());
         for (const unsigned flags : {0u, VESK_BORROW}) {
-            SCOPED_TRACE(testing::Message() << "tradeoff " << tradeoff << ", flags " << flags);
+            SCOPED_TRACE(testing::Message() << setting.name << ", flags " << flags);
             const function_ptr opened = open(img, flags);
             ASSERT_NE(opened, nullptr);
             expect_minimal_perfect(opened.get(), keys);
