@@ -175,7 +175,6 @@ constexpr section kSectionTable[] = {
 };
 static_assert(std::size(kSectionTable) == kSections, "the header holds one length for each section");
 
-
 // Reads the header of the image of size bytes at image, at any alignment, into h and into the
 // geometry of f: false unless it is the header of such an image that this library can open,
 // with every section length what the geometry gives it. O(1): reads the header only.
