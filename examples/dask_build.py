@@ -55,7 +55,7 @@ def main():
         )
         stack.enter_context(distributed.Client(cluster))
         lines = dask.bag.read_text(args.files, blocksize=args.blocksize)
-        f = build(lines.map(lambda line: line.removesuffix("\n")), args.shards)
+        f = build(lines.map(lambda line: line[:-1] if line.endswith("\n") else line), args.shards)
     f.save(args.output)
     print(f"{args.output}: {len(f)} keys in {args.shards} shards, {len(bytes(f))} bytes")
     return 0

@@ -8,7 +8,7 @@ import vesk
 
 U64 = numpy.arange(1, 100, dtype=numpy.uint64)
 NAMES = [f"k{i}" for i in range(20)]
-FIRST_HALF = [k for k in NAMES if vesk.shard_of(k, 2) == 0][:2] + [next(k for k in NAMES if vesk.shard_of(k, 2) == 1)]
+STRAY_THIRD = [k for k in NAMES if vesk.shard_of(k, 2) == 0][:2] + [next(k for k in NAMES if vesk.shard_of(k, 2) == 1)]
 BUILD_ERRORS = {
     "str mixed with bytes": (["a", b"b"], {}, TypeError, "key 1 is bytes but key 0 is str"),
     "bytes mixed with str": ([b"a", "b"], {}, TypeError, "key 1 is str but key 0 is bytes"),
@@ -37,7 +37,7 @@ BUILD_ERRORS = {
     ),
     "records in a list": ([b"ab"], {"record_size": 2}, TypeError, "records come in a buffer"),
     "a key of another shard": (
-        FIRST_HALF,
+        STRAY_THIRD,
         {"shard": (0, 2)},
         ValueError,
         "key 2 belongs to shard 1 of 2 \\(vesk.shard_of\\), not to shard 0$",
