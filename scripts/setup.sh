@@ -30,10 +30,10 @@ declare -A groups=(
   [format]="clang-format-14 git"
   # bench/report.py: the plots of the benchmark results.
   [plots]="python3 gnuplot-nox"
-  # The Python module: its headers, numpy and pytest for the tests, and what pip and a
-  # virtualenv need to build and install it offline.
+  # The Python module: its headers, numpy and pytest for the tests, what pip and a
+  # virtualenv need to build and install it offline, and Dask for examples/dask_build.py.
   [python]="python3 python3-dev python3-numpy python3-pytest
-            python3-pip python3-venv python3-setuptools python3-wheel"
+            python3-pip python3-venv python3-setuptools python3-wheel python3-dask python3-distributed"
 )
 
 if [[ "${1:-}" == "--list" ]]; then

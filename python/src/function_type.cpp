@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "errors.h"
 #include "positions.h"
@@ -56,8 +57,31 @@ bool parse_int_bytes(int value, unsigned char* out) {
 
 using adapter_ptr = std::unique_ptr<vesk_io_adapter_t, void (*)(vesk_io_adapter_t*)>;
 
+// Which shard of how many a build makes; shards 0 builds the whole key set.
+struct shard_setting {
+    uint32_t shard = 0;
+    uint32_t shards = 0;
+};
+
+bool parse_shard(PyObject* value, shard_setting* out) {
+    if (value == Py_None) return true;
+    Py_ssize_t shard = -1;
+    Py_ssize_t shards = 0;
+    if (!PyTuple_Check(value) || !PyArg_ParseTuple(value, "nn", &shard, &shards)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "shard is a tuple (i, n) of two ints, not %.200R", value);
+        return false;
+    }
+    if (shards < 1 || static_cast<size_t>(shards) > UINT32_MAX || shard < 0 || shard >= shards) {
+        PyErr_Format(PyExc_ValueError, "shard (i, n) needs 0 <= i < n <= 2**32 - 1, not (%zd, %zd)", shard, shards);
+        return false;
+    }
+    *out = {static_cast<uint32_t>(shard), static_cast<uint32_t>(shards)};
+    return true;
+}
+
 // Runs without the interpreter lock: touches nothing of Python's.
-vesk_t* build(vesk_io_adapter_t* source, uint32_t threads, vesk_tradeoff_t tradeoff, int* err) {
+vesk_t* build(vesk_io_adapter_t* source, uint32_t threads, vesk_tradeoff_t tradeoff, shard_setting shard, int* err) {
     vesk_config_t* config = vesk_config_new(source);
     if (config == nullptr) {
         *err = errno;
@@ -65,13 +89,31 @@ vesk_t* build(vesk_io_adapter_t* source, uint32_t threads, vesk_tradeoff_t trade
     }
     vesk_config_set_threads(config, threads);
     vesk_config_set_tradeoff(config, tradeoff);
+    if (shard.shards != 0) vesk_config_set_shard(config, shard.shard, shard.shards);
     vesk_t* f = vesk_new(config);
     *err = errno;
     vesk_config_destroy(config);
     return f;
 }
 
-PyObject* build_function(PyObject* keys, uint32_t threads, vesk_tradeoff_t tradeoff, const records_geometry& geometry) {
+// A shard's build refuses a key of another shard with EINVAL alone: find the key, so that the
+// caller learns which one its routing sent astray. key_at(i) gives key i's bytes and length.
+template <typename KeyAt>
+PyObject* raise_build_error(int err, shard_setting shard, size_t count, KeyAt key_at) {
+    for (size_t i = 0; err == EINVAL && shard.shards != 0 && i < count; ++i) {
+        const auto key = key_at(i);
+        const uint32_t owner = vesk_shard_of(key.first, key.second, shard.shards);
+        if (owner != shard.shard) {
+            PyErr_Format(PyExc_ValueError, "key %zu belongs to shard %u of %u (vesk.shard_of), not to shard %u", i,
+                         owner, shard.shards, shard.shard);
+            return nullptr;
+        }
+    }
+    return raise_library_error(err, "no function can be built over these keys");
+}
+
+PyObject* build_function(PyObject* keys, uint32_t threads, vesk_tradeoff_t tradeoff, shard_setting shard,
+                         const records_geometry& geometry) {
     key_array array;
     key_strings strings;
     const int is_array = array.assign(keys, geometry);
@@ -96,21 +138,30 @@ PyObject* build_function(PyObject* keys, uint32_t threads, vesk_tradeoff_t trade
     if (!source) return raise_library_error(errno, "the keys cannot be read");
     vesk_t* f;
     int err;
-    Py_BEGIN_ALLOW_THREADS f = build(source.get(), threads, tradeoff, &err);
-    Py_END_ALLOW_THREADS if (f == nullptr) return raise_library_error(err, "no function can be built over these keys");
-    return wrap_function(f, rules, mapped_file{});
+    Py_BEGIN_ALLOW_THREADS f = build(source.get(), threads, tradeoff, shard, &err);
+    Py_END_ALLOW_THREADS if (f != nullptr) return wrap_function(f, rules, mapped_file{});
+    if (is_array) {
+        return raise_build_error(err, shard, array.count, [&](size_t i) {
+            return std::make_pair(static_cast<const void*>(array.base + i * array.stride), array.key_len);
+        });
+    }
+    return raise_build_error(err, shard, strings.data.size(), [&](size_t i) {
+        return std::make_pair(static_cast<const void*>(strings.data[i]), strings.sizes[i]);
+    });
 }
 
 PyObject* function_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"keys", "threads", "tradeoff", "record_size", "key_offset", "key_len", nullptr};
+    static const char* keywords[] = {"keys",        "threads",    "tradeoff", "shard",
+                                     "record_size", "key_offset", "key_len",  nullptr};
     PyObject* keys;
     Py_ssize_t threads = 1;
     const char* tradeoff_text = "balanced";
+    PyObject* shard_value = Py_None;
     PyObject* record_size = Py_None;
     PyObject* key_offset = Py_None;
     PyObject* key_len = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nsOOO:Function", const_cast<char**>(keywords), &keys, &threads,
-                                     &tradeoff_text, &record_size, &key_offset, &key_len)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$nsOOOO:Function", const_cast<char**>(keywords), &keys, &threads,
+                                     &tradeoff_text, &shard_value, &record_size, &key_offset, &key_len)) {
         return nullptr;
     }
     if (threads < 0) {
@@ -118,14 +169,15 @@ PyObject* function_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     vesk_tradeoff_t tradeoff;
+    shard_setting shard;
     records_geometry geometry;
-    if (!parse_tradeoff(tradeoff_text, &tradeoff) ||
+    if (!parse_tradeoff(tradeoff_text, &tradeoff) || !parse_shard(shard_value, &shard) ||
         !parse_records_geometry(record_size, key_offset, key_len, &geometry)) {
         return nullptr;
     }
     const auto thread_count = static_cast<uint32_t>(std::min<Py_ssize_t>(threads, UINT32_MAX));
     try {
-        return build_function(keys, thread_count, tradeoff, geometry);
+        return build_function(keys, thread_count, tradeoff, shard, geometry);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -193,10 +245,19 @@ PyObject* function_search(PyObject* self, PyObject* key) {
     const function_object* f = as_function(self);
     single_key bytes;
     if (!bytes.assign(key, f->rules)) return nullptr;
-    return PyLong_FromUnsignedLong(vesk_search(f->function, bytes.data(), bytes.size()));
+    return PyLong_FromUnsignedLongLong(vesk_search64(f->function, bytes.data(), bytes.size()));
 }
 
-Py_ssize_t function_length(PyObject* self) { return static_cast<Py_ssize_t>(vesk_size(as_function(self)->function)); }
+Py_ssize_t function_length(PyObject* self) {
+    const uint64_t n = vesk_size64(as_function(self)->function);
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "the function has more keys than this interpreter's len() can count");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(n);
+}
+
+unsigned position_width(const function_object* f) { return f->wide ? 8 : 4; }
 
 // An array of fixed-length keys is refused when its keys cannot be this function's.
 bool check_array_keys(const function_object* f, const key_array& array) {
@@ -216,20 +277,25 @@ bool check_array_keys(const function_object* f, const key_array& array) {
 bool overlaps(const key_array& array, const positions_array& positions) {
     if (array.count == 0) return false;
     const auto* keys_end = array.base + (array.count - 1) * array.stride + array.key_len;
-    const auto* out = reinterpret_cast<const unsigned char*>(positions.data());
+    const auto* out = static_cast<const unsigned char*>(positions.bytes());
     return out < keys_end && array.base < out + positions.size_bytes();
 }
 
 PyObject* search_array(const function_object* f, const key_array& array, PyObject* out) {
     if (!check_array_keys(f, array)) return nullptr;
     positions_array positions;
-    if (!positions.assign(out, array.count)) return nullptr;
+    if (!positions.assign(out, array.count, position_width(f))) return nullptr;
     if (overlaps(array, positions)) {
         PyErr_SetString(PyExc_ValueError, "out shares memory with the keys");
         return nullptr;
     }
-    uint32_t* to = positions.data();
-    Py_BEGIN_ALLOW_THREADS vesk_search_many(f->function, array.base, array.stride, array.key_len, array.count, to);
+    Py_BEGIN_ALLOW_THREADS if (f->wide) {
+        vesk_search_many64(f->function, array.base, array.stride, array.key_len, array.count,
+                           positions.data<uint64_t>());
+    }
+    else {
+        vesk_search_many(f->function, array.base, array.stride, array.key_len, array.count, positions.data<uint32_t>());
+    }
     Py_END_ALLOW_THREADS return positions.release();
 }
 
@@ -240,11 +306,17 @@ PyObject* search_each(const function_object* f, PyObject* keys, PyObject* out) {
     if (items == nullptr) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(items);
     positions_array positions;
-    bool ok = positions.assign(out, static_cast<size_t>(count));
+    bool ok = positions.assign(out, static_cast<size_t>(count), position_width(f));
     for (Py_ssize_t i = 0; ok && i < count; ++i) {
         single_key bytes;
         ok = bytes.assign(PyTuple_GET_ITEM(items, i), f->rules);
-        if (ok) positions.data()[i] = vesk_search(f->function, bytes.data(), bytes.size());
+        if (!ok) break;
+        const uint64_t position = vesk_search64(f->function, bytes.data(), bytes.size());
+        if (f->wide) {
+            positions.data<uint64_t>()[i] = position;
+        } else {
+            positions.data<uint32_t>()[i] = static_cast<uint32_t>(position);
+        }
     }
     Py_DECREF(items);
     return ok ? positions.release() : nullptr;
@@ -301,7 +373,8 @@ PyObject* function_sizeof(PyObject* self, PyObject*) {
 
 PyObject* function_repr(PyObject* self) {
     const vesk_t* f = as_function(self)->function;
-    return PyUnicode_FromFormat("<vesk.Function over %u keys, %zu bytes>", vesk_size(f), vesk_serialized_size(f));
+    return PyUnicode_FromFormat("<vesk.Function over %llu keys, %zu bytes>",
+                                static_cast<unsigned long long>(vesk_size64(f)), vesk_serialized_size(f));
 }
 
 void function_dealloc(PyObject* self) {
@@ -314,7 +387,8 @@ void function_dealloc(PyObject* self) {
 }
 
 PyDoc_STRVAR(function_doc,
-             "Function(keys, *, threads=1, tradeoff='balanced', record_size=None, key_offset=0, key_len=None)\n"
+             "Function(keys, *, threads=1, tradeoff='balanced', shard=None, record_size=None, key_offset=0,\n"
+             "         key_len=None)\n"
              "--\n\n"
              "A minimal perfect hash function over a static set of distinct keys: each of the n keys gets\n"
              "its own position in 0 .. n-1. It stores no keys: a key outside the set gets some position\n"
@@ -332,9 +406,14 @@ PyDoc_STRVAR(function_doc,
              "per key), 'balanced' (about 2.4) or 'compact' (about 2.1, a build 3-4x slower). The build\n"
              "releases the GIL. Costs O(n) time and about 9.5 bytes per key of temporary memory, plus a\n"
              "pointer and a length per key for str and bytes keys.\n\n"
+             "shard=(i, n) builds shard i of n: every key must have vesk.shard_of(key, n) == i, and the\n"
+             "image records i and n for vesk.join(), which makes one function of shards 0 .. n-1 built\n"
+             "anywhere. The keys are read once more, on one thread (a few ns a key). A shard is queried as\n"
+             "any function over its own keys.\n\n"
              "Raises DuplicateKeyError (a ValueError) when two keys are equal, TypeError for keys of a\n"
              "wrong kind (str mixed with bytes, floats), ValueError for records that do not fit, more\n"
-             "than 2**32 - 1 keys or a bad setting, MemoryError when out of memory.\n\n"
+             "than 2**32 - 1 keys, a bad setting or a key of another shard (naming it), MemoryError when\n"
+             "out of memory.\n\n"
              "A function is immutable: any number of threads may look up in it at once.");
 
 PyDoc_STRVAR(search_doc,
@@ -349,14 +428,14 @@ PyDoc_STRVAR(search_doc,
 
 PyDoc_STRVAR(search_many_doc,
              "search_many(keys, /, *, out=None, record_size=None, key_offset=0, key_len=None)\n--\n\n"
-             "Returns the positions of many keys at once, as a numpy uint32 array: positions[i] is\n"
-             "search(keys[i]). With out, a writable C-contiguous uint32 array of len(keys) that does not\n"
-             "share memory with keys, writes them there and returns out, so a loop allocates nothing. keys is an array "
-             "of integers of the function's width, or records as the\n"
-             "constructor reads them, looked up in place in blocks that overlap their memory reads, with\n"
-             "the GIL released; or any sequence of keys, each as search() takes it. An integer array of\n"
-             "another width than the function's keys, or of integers for a function of strings, raises\n"
-             "TypeError. Costs O(len(keys)).");
+             "Returns the positions of many keys at once, as a numpy uint32 array (uint64 for a joined\n"
+             "function of more than 2**32 - 1 keys): positions[i] is search(keys[i]). With out, a writable\n"
+             "C-contiguous array of that type and of len(keys) that does not share memory with keys,\n"
+             "writes them there and returns out, so a loop allocates nothing. keys is an array of\n"
+             "integers of the function's width, or records as the constructor reads them, looked up in\n"
+             "place in blocks that overlap their memory reads, with the GIL released; or any sequence of\n"
+             "keys, each as search() takes it. An integer array of another width than the function's\n"
+             "keys, or of integers for a function of strings, raises TypeError. Costs O(len(keys)).");
 
 PyDoc_STRVAR(save_doc,
              "save(path, /)\n--\n\n"
@@ -448,6 +527,7 @@ PyObject* wrap_function(vesk_t* f, key_rules rules, mapped_file file) {
     self->function = f;
     self->file = file;
     self->rules = rules;
+    self->wide = vesk_size64(f) > VESK_MAX_KEYS;
     return reinterpret_cast<PyObject*>(self);
 }
 

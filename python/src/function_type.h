@@ -16,6 +16,7 @@ struct function_object {
     PyObject_HEAD vesk_t* function;
     mapped_file file;  // what Function.open() mapped; unmapped after the function is destroyed
     key_rules rules;
+    bool wide;  // more than 2^32 - 1 keys: positions only the 64-bit calls answer
 };
 
 // The type, made by add_function_type().

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "function_type.h"
+#include "shards.h"
 #include "vesk.h"
 
 namespace {
@@ -17,7 +18,15 @@ PyDoc_STRVAR(module_doc,
              "a key outside the set returns some position below n.");
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vesk._vesk", module_doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vesk._vesk",
+    module_doc,
+    -1,
+    vesk_python::shard_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool add_duplicate_key_error(PyObject* module) {
@@ -39,9 +48,11 @@ PyMODINIT_FUNC PyInit__vesk() {
     std::snprintf(version, sizeof version, "%d.%d.%d", VESK_VERSION_MAJOR, VESK_VERSION_MINOR, VESK_VERSION_PATCH);
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
-    const bool ok = add_duplicate_key_error(module) && vesk_python::add_function_type(module) &&
-                    PyModule_AddIntConstant(module, "MAX_KEYS", static_cast<long>(VESK_MAX_KEYS)) == 0 &&
-                    PyModule_AddStringConstant(module, "__version__", version) == 0;
+    const bool ok =
+        add_duplicate_key_error(module) && vesk_python::add_function_type(module) &&
+        PyModule_AddIntConstant(module, "MAX_KEYS", static_cast<long>(VESK_MAX_KEYS)) == 0 &&
+        PyModule_AddObject(module, "MAX_JOINED_KEYS", PyLong_FromUnsignedLongLong(VESK_MAX_JOINED_KEYS)) == 0 &&
+        PyModule_AddStringConstant(module, "__version__", version) == 0;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "positions.h"
 
+#include <cstring>
+
 #include "keys.h"
 
 namespace vesk_python {
@@ -10,17 +12,18 @@ positions_array::~positions_array() {
     Py_XDECREF(array_);
 }
 
-bool positions_array::assign(PyObject* out, size_t count) {
+bool positions_array::assign(PyObject* out, size_t count, unsigned width) {
+    const char* dtype = width == 8 ? "uint64" : "uint32";
     if (out == Py_None) {
         PyObject* numpy = PyImport_ImportModule("numpy");
         if (numpy == nullptr) return false;
-        array_ = PyObject_CallMethod(numpy, "empty", "ns", static_cast<Py_ssize_t>(count), "uint32");
+        array_ = PyObject_CallMethod(numpy, "empty", "ns", static_cast<Py_ssize_t>(count), dtype);
         Py_DECREF(numpy);
     } else if (PyObject_CheckBuffer(out)) {
         Py_INCREF(out);
         array_ = out;
     } else {
-        PyErr_Format(PyExc_TypeError, "out is a uint32 array, not %.200s", Py_TYPE(out)->tp_name);
+        PyErr_Format(PyExc_TypeError, "out is a %s array, not %.200s", dtype, Py_TYPE(out)->tp_name);
         return false;
     }
     if (array_ == nullptr) return false;
@@ -31,9 +34,9 @@ bool positions_array::assign(PyObject* out, size_t count) {
     }
     has_view_ = true;
     integer_format format;
-    if (!parse_integer_format(view_.format, &format) || !format.native || view_.itemsize != 4 ||
-        (format.code != 'I' && format.code != 'L')) {
-        PyErr_Format(PyExc_TypeError, "out holds uint32 in native byte order, not '%s'",
+    if (!parse_integer_format(view_.format, &format) || !format.native ||
+        static_cast<size_t>(view_.itemsize) != width || std::strchr("ILQN", format.code) == nullptr) {
+        PyErr_Format(PyExc_TypeError, "out holds %s in native byte order, not '%s'", dtype,
                      view_.format != nullptr ? view_.format : "B");
         return false;
     }

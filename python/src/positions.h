@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The arrays batch lookups write their positions to: a new numpy uint32 array, or the
-// caller's own buffer of native uint32 (out=), so a loop can reuse one.
+// The arrays batch lookups write their positions to: a new numpy array of uint32 (uint64 for a
+// function past 2^32 - 1 keys), or the caller's own buffer of that type (out=), so a loop can
+// reuse one.
 #ifndef VESK_PYTHON_POSITIONS_H
 #define VESK_PYTHON_POSITIONS_H
 
@@ -18,12 +19,17 @@ class positions_array {
     positions_array& operator=(const positions_array&) = delete;
     ~positions_array();
 
-    // Makes room for count positions: in out, or in a new numpy array when out is None. false
-    // with an exception set: TypeError when out is not a buffer of uint32, ValueError when it
-    // is read-only, not one C-contiguous dimension or not count long; ImportError without numpy.
-    bool assign(PyObject* out, size_t count);
+    // Makes room for count positions of width bytes (4 or 8): in out, or in a new numpy array
+    // when out is None. false with an exception set: TypeError when out is not a buffer of
+    // native unsigned integers of that width, ValueError when it is read-only, not one
+    // C-contiguous dimension or not count long; ImportError without numpy.
+    bool assign(PyObject* out, size_t count, unsigned width);
 
-    uint32_t* data() const { return static_cast<uint32_t*>(view_.buf); }
+    template <typename Position>
+    Position* data() const {
+        return static_cast<Position*>(view_.buf);
+    }
+    const void* bytes() const { return view_.buf; }
     size_t size_bytes() const { return static_cast<size_t>(view_.len); }
 
     // The array, as a new reference; the object no longer holds it.

@@ -21,3 +21,10 @@ def u64_function(u64_keys):
 @pytest.fixture(scope="session")
 def str_function():
     return vesk.Function([f"key {i}" for i in range(1000)])
+
+
+@pytest.fixture(scope="session")
+def joined_function(u64_keys):
+    """The u64_keys in 5 shards, joined."""
+    owners = numpy.array([vesk.shard_of(k, 5) for k in u64_keys.tolist()])
+    return vesk.join(vesk.Function(u64_keys[owners == i], shard=(i, 5)) for i in range(5))

@@ -7,6 +7,8 @@ import pytest
 import vesk
 
 U64 = numpy.arange(1, 100, dtype=numpy.uint64)
+NAMES = [f"k{i}" for i in range(20)]
+STRAY_THIRD = [k for k in NAMES if vesk.shard_of(k, 2) == 0][:2] + [next(k for k in NAMES if vesk.shard_of(k, 2) == 1)]
 BUILD_ERRORS = {
     "str mixed with bytes": (["a", b"b"], {}, TypeError, "key 1 is bytes but key 0 is str"),
     "bytes mixed with str": ([b"a", "b"], {}, TypeError, "key 1 is str but key 0 is bytes"),
@@ -34,6 +36,24 @@ BUILD_ERRORS = {
         "C-contiguous",
     ),
     "records in a list": ([b"ab"], {"record_size": 2}, TypeError, "records come in a buffer"),
+    "a key of another shard": (
+        STRAY_THIRD,
+        {"shard": (0, 2)},
+        ValueError,
+        "key 2 belongs to shard 1 of 2 \\(vesk.shard_of\\), not to shard 0$",
+    ),
+    "an integer key of another shard": (
+        U64[:1],
+        {"shard": (1 - vesk.shard_of(1, 2), 2)},
+        ValueError,
+        f"key 0 belongs to shard {vesk.shard_of(1, 2)} of 2",
+    ),
+    "shard past the count": (["a"], {"shard": (4, 4)}, ValueError, "0 <= i < n <= 2\\*\\*32 - 1, not \\(4, 4\\)"),
+    "negative shard": (["a"], {"shard": (-1, 4)}, ValueError, "not \\(-1, 4\\)"),
+    "no shards": (["a"], {"shard": (0, 0)}, ValueError, "not \\(0, 0\\)"),
+    "too many shards": (["a"], {"shard": (0, 2**32)}, ValueError, "not \\(0, 4294967296\\)"),
+    "shard not a pair": (["a"], {"shard": (0, 1, 2)}, TypeError, "a tuple \\(i, n\\) of two ints, not \\(0, 1, 2\\)"),
+    "shard a number": (["a"], {"shard": 3}, TypeError, "not 3"),
 }
 
 

@@ -45,8 +45,9 @@ REOPENS = [reopen_by_copy, reopen_from_bytearray, reopen_mapped, reopen_mapped_t
 
 
 @pytest.mark.parametrize("reopen", REOPENS, ids=lambda r: r.__name__)
-def test_reopened_functions_answer_as_built(reopen, tmp_path, u64_keys, u64_function, str_function):
-    for f, keys in ((u64_function, u64_keys), (str_function, [f"key {i}" for i in range(1000)])):
+def test_reopened_functions_answer_as_built(reopen, tmp_path, u64_keys, u64_function, str_function, joined_function):
+    strings = [f"key {i}" for i in range(1000)]
+    for f, keys in ((u64_function, u64_keys), (str_function, strings), (joined_function, u64_keys)):
         g = reopen(f, tmp_path)
         assert len(g) == len(f)
         assert bytes(g) == bytes(f)

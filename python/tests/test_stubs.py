@@ -18,6 +18,8 @@ def stub_names():
                 methods = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
         elif isinstance(node, ast.AnnAssign):
             top.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            top.add(node.name)
     return {name for name in top if not name.startswith("_") or name == "__version__"}, methods
 
 

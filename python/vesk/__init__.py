@@ -13,8 +13,11 @@ key stored at the returned position.
     f.save("keys.vesk")
     g = vesk.Function.open("keys.vesk")      # mapped, not read: microseconds at any size
     assert g[17] == f[17]
+
+Key sets too large for one build are split by shard_of(), each shard built anywhere with
+Function(keys, shard=(i, n)), and the shards joined into one function by join().
 """
 
-from vesk._vesk import MAX_KEYS, DuplicateKeyError, Function, __version__
+from vesk._vesk import MAX_JOINED_KEYS, MAX_KEYS, DuplicateKeyError, Function, __version__, join, shard_of
 
-__all__ = ["Function", "DuplicateKeyError", "MAX_KEYS", "__version__"]
+__all__ = ["Function", "DuplicateKeyError", "join", "shard_of", "MAX_KEYS", "MAX_JOINED_KEYS", "__version__"]

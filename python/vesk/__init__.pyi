@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 import os
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Iterable, Optional, Tuple, Union
 
 import numpy
 import numpy.typing
 
 __version__: str
 MAX_KEYS: int
+MAX_JOINED_KEYS: int
 
 class DuplicateKeyError(ValueError):
     """Two keys of a build are equal, byte for byte."""
@@ -15,6 +16,8 @@ _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Key = Union[int, str, bytes, bytearray, memoryview]
 # Integer arrays and buffers of records; the constructor checks the kind at run time.
 _KeyArray = Any
+# uint32, or uint64 for a joined function of more than MAX_KEYS keys.
+_Positions = Union[numpy.typing.NDArray[numpy.uint32], numpy.typing.NDArray[numpy.uint64]]
 
 class Function:
     """A minimal perfect hash function over a static set of distinct keys."""
@@ -25,12 +28,15 @@ class Function:
         *,
         threads: int = 1,
         tradeoff: str = "balanced",
+        shard: Optional[Tuple[int, int]] = None,
         record_size: Optional[int] = None,
         key_offset: int = 0,
         key_len: Optional[int] = None,
     ) -> None:
         """Builds over keys: str or bytes, a 1-D array of 4- or 8-byte integers read in place, or
-        records of a buffer. DuplicateKeyError for equal keys, TypeError for a wrong kind."""
+        records of a buffer; with shard=(i, n), shard i of n, whose keys all have shard_of(key, n)
+        == i. DuplicateKeyError for equal keys, TypeError for a wrong kind, ValueError for a key
+        of another shard."""
     def search(self, key: _Key, /) -> int:
         """Returns key's position, below len(self) for any key. O(1)."""
     def __getitem__(self, key: _Key, /) -> int: ...
@@ -40,13 +46,13 @@ class Function:
         keys: Union[_KeyArray, Iterable[_Key]],
         /,
         *,
-        out: Optional[numpy.typing.NDArray[numpy.uint32]] = None,
+        out: Optional[_Positions] = None,
         record_size: Optional[int] = None,
         key_offset: int = 0,
         key_len: Optional[int] = None,
-    ) -> numpy.typing.NDArray[numpy.uint32]:
-        """Returns the positions of many keys (written to out when given), GIL released for
-        arrays. O(len(keys))."""
+    ) -> _Positions:
+        """Returns the positions of many keys (written to out when given) as uint32, or uint64
+        past MAX_KEYS keys; GIL released for arrays. O(len(keys))."""
     def save(self, path: _Path, /) -> None:
         """Writes the image to path, replacing any file there only once written whole."""
     def __bytes__(self) -> bytes:
@@ -57,3 +63,10 @@ class Function:
     @classmethod
     def open(cls, path: _Path, /, *, int_bytes: int = 8) -> "Function":
         """Maps the file at path read-only and reads the image in place."""
+
+def shard_of(key: _Key, n: int, /, *, int_bytes: int = 8) -> int:
+    """Returns the shard below n that key belongs to, by a hash fixed on every host. O(len(key))."""
+
+def join(parts: Iterable[Function], /) -> Function:
+    """Returns one function over shards 0 .. n-1 of n, given once each in any order; ValueError
+    for a missing, repeated or foreign shard."""
