@@ -131,6 +131,18 @@ T value_from_bytes(const unsigned char* bytes, const char* who) {
     return v;
 }
 
+// The pair in a fixed-size record: the key's bytes, then the mapped value's, read as
+// value_from_bytes() reads them. vesk_load() and the view decode records with it.
+template <class Key, class Data>
+std::pair<Key, Data> record_pair(const unsigned char* record, const char* who) {
+    return {value_from_bytes<Key>(record, who), value_from_bytes<Data>(record + sizeof(Key), who)};
+}
+
+// Releases a function that a stream's image opened.
+struct function_deleter {
+    void operator()(vesk_t* f) const noexcept { vesk_destroy(f); }
+};
+
 // A checksum of a byte stream fed in pieces of any size: four lanes over 8-byte words, each
 // step a bijection of its lane, so a change confined to one word is always detected.
 class stream_checksum {
@@ -423,9 +435,6 @@ struct vesk_hash_map_stream {
         reader.take(&h, sizeof h);
         Map fresh(map.get_allocator());
         reader.allow(check_stream_header<key_type, mapped_type>(load_name, h, fresh.max_size()));
-        struct function_deleter {
-            void operator()(vesk_t* f) const { vesk_destroy(f); }
-        };
         std::unique_ptr<vesk_t, function_deleter> function;
         if (h.count != 0) {
             std::vector<std::uint64_t> image;
@@ -572,8 +581,7 @@ struct vesk_hash_map_stream {
                 make_room<Map>(reader, values, done + k, count);
                 reader.take(chunk, k * record);
                 for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
-                    values.emplace_back(value_from_bytes<key_type>(at, load_name),
-                                        value_from_bytes<mapped_type>(at + sizeof(key_type), load_name));
+                    values.push_back(vesk_detail::record_pair<key_type, mapped_type>(at, load_name));
                 }
                 done += k;
             }
