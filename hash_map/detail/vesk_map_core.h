@@ -48,9 +48,10 @@ namespace vesk_detail {
 
 // After each step that changes the state: the structures must still agree. They can only
 // disagree when a caller changed a key in place or gave a hasher or key-equal that disagree
-// with the keys' bytes.
-#define VESK_MAP_CORE_CHECKED()                                                                               \
-    VESK_HASH_MAP_EXPECT(check_invariants(),                                                                  \
+// with the keys' bytes. check is check_invariants() after the steps that touch every pair,
+// check_step() after the others.
+#define VESK_MAP_CORE_CHECKED(check)                                                                          \
+    VESK_HASH_MAP_EXPECT(check,                                                                               \
                          "vesk_hash_map: the pairs no longer agree with the function and the slack table; a " \
                          "key was changed through an iterator or reference, or HashFcn or EqualKey disagree " \
                          "with the keys' bytes")
@@ -260,7 +261,7 @@ class map_core {
             values_.pop_back();
             throw;
         }
-        VESK_MAP_CORE_CHECKED();
+        VESK_MAP_CORE_CHECKED(check_step(pos));
     }
 
     // Takes back the pairs appended from position `from` on, and their slack entries. Runs
@@ -302,7 +303,7 @@ class map_core {
         }
         values_.pop_back();
         fingerprints_.fill_last_into(pos);
-        VESK_MAP_CORE_CHECKED();
+        VESK_MAP_CORE_CHECKED(check_step(pos));
     }
 
     // Drops every pair, the function and the pair array's storage; keeps the slack table's
@@ -369,7 +370,7 @@ class map_core {
         fingerprints_.swap(reordered_fingerprints);
         slack_.swap(fresh_slack);
         vesk_destroy(std::exchange(vesk_, built));
-        VESK_MAP_CORE_CHECKED();
+        VESK_MAP_CORE_CHECKED(check_invariants());
         return true;
     }
 
@@ -405,7 +406,7 @@ class map_core {
             clear();
             throw;
         }
-        VESK_MAP_CORE_CHECKED();
+        VESK_MAP_CORE_CHECKED(check_invariants());
         return true;
     }
 
@@ -416,7 +417,7 @@ class map_core {
     // covers. O(size()) lookups; debug builds run it after every step.
     bool check_invariants() const {
         const size_type n = values_.size();
-        if (slack_.size() > n || n - slack_.size() > vesk_size(vesk_)) return false;
+        if (!sizes_agree()) return false;
         std::vector<bool> recorded(n);
         for (const auto& entry : slack_) {
             if (entry.second >= n || recorded[entry.second]) return false;
@@ -428,6 +429,32 @@ class map_core {
             if (locate(values_[i].first) != i) return false;
         }
         return fingerprints_.in_step(values_, hash_);
+    }
+
+    // Whether the pair at pos, below size(), is where the invariants want it: at its function
+    // position or recorded at pos under its key's hash, found there, with its fingerprint.
+    // O(1) expected; what debug builds check after a step that touches one pair.
+    bool check_position(size_type pos) const {
+        if (!sizes_agree()) return false;
+        const Key& key = values_[pos].first;
+        const std::size_t h = hash_(key);
+        bool recorded = false;
+        for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) recorded |= it->second == pos;
+        if (!recorded && function_position(vesk_, key) != pos) return false;
+        return locate(key) == pos && fingerprints_.admits(pos, key, hash_);
+    }
+
+    // The check after a step that touched the pair at pos (or removed it, pos == size()): all
+    // of check_invariants() while the map is small, check_position() beyond, so that a debug
+    // build stays O(1) per insertion and erasure in large maps.
+    bool check_step(size_type pos) const {
+        if (values_.size() <= kFullCheckPairs) return check_invariants();
+        return pos == values_.size() ? sizes_agree() : check_position(pos);
+    }
+
+    // No more pairs outside the slack table than the function covers. O(1).
+    bool sizes_agree() const noexcept {
+        return slack_.size() <= values_.size() && values_.size() - slack_.size() <= vesk_size(vesk_);
     }
 
     // Reserves room for n pairs in values and advises huge pages for the whole array, which
@@ -448,6 +475,8 @@ class map_core {
     }
 
   private:
+    static constexpr size_type kFullCheckPairs = 256;
+
     // Keys find_each() takes at once: enough for the block's reads to overlap, few enough
     // that a block of large keys stays a small stack buffer.
     static constexpr std::size_t kFindBlock = std::max<std::size_t>(1, std::min<std::size_t>(64, 4096 / sizeof(Key)));
