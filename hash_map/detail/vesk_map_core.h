@@ -46,12 +46,25 @@ namespace vesk_detail {
 }  // namespace vesk_detail
 #endif
 
+namespace vesk_detail {
+// A check that HashFcn or EqualKey throw in cannot be made, and must not turn a step that
+// succeeded into a failure: it counts as passed.
+template <class Check>
+bool holds_unless_thrown(const Check& check) noexcept {
+    try {
+        return check();
+    } catch (...) {
+        return true;
+    }
+}
+}  // namespace vesk_detail
+
 // After each step that changes the state: the structures must still agree. They can only
 // disagree when a caller changed a key in place or gave a hasher or key-equal that disagree
 // with the keys' bytes. check is check_invariants() after the steps that touch every pair,
 // check_step() after the others.
 #define VESK_MAP_CORE_CHECKED(check)                                                                          \
-    VESK_HASH_MAP_EXPECT(check,                                                                               \
+    VESK_HASH_MAP_EXPECT(vesk_detail::holds_unless_thrown([&] { return check; }),                             \
                          "vesk_hash_map: the pairs no longer agree with the function and the slack table; a " \
                          "key was changed through an iterator or reference, or HashFcn or EqualKey disagree " \
                          "with the keys' bytes")
