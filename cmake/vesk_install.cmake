@@ -37,6 +37,9 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/hash_map/vesk_hash_map_view.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT vesk_development)
+install(FILES ${PROJECT_SOURCE_DIR}/hash_map/detail/vesk_map_core.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/detail
+  COMPONENT vesk_development)
 
 # The licence goes wherever the library does, so it is part of the runtime component.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE

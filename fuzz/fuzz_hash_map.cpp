@@ -24,37 +24,6 @@
 #include "fuzz_input.h"
 #include "vesk_hash_map.h"
 
-// The container names this class as its friend for tests; here it checks the invariants stated
-// with the container's members.
-struct vesk_hash_map_inspector {
-    template <class Map>
-    static void check_invariants(const Map& m) {
-        const auto& values = m.values_;
-        std::vector<bool> in_slack(values.size());
-        for (const auto& [hash, pos] : m.slack_) {
-            FUZZ_CHECK(pos < values.size());
-            FUZZ_CHECK(!in_slack[pos]);
-            FUZZ_CHECK(m.hash_function()(values[pos].first) == hash);
-            in_slack[pos] = true;
-        }
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (in_slack[i]) continue;
-            FUZZ_CHECK(m.vesk_ != nullptr);
-            FUZZ_CHECK(Map::function_position(m.vesk_, values[i].first) == i);
-        }
-        if constexpr (std::is_same_v<typename Map::fingerprints, vesk_pair_fingerprints>) {
-            const auto& bytes = m.fingerprints_.bytes();
-            FUZZ_CHECK(bytes.size() == values.size());
-            for (std::size_t i = 0; i < values.size(); ++i)
-                FUZZ_CHECK(bytes[i] == vesk_detail::fingerprint_of(m.hash_function()(values[i].first)));
-        }
-    }
-    template <class Map>
-    static std::size_t slack_size(const Map& m) {
-        return m.slack_.size();
-    }
-};
-
 namespace {
 
 // A twelve-byte key without padding, paired with heap-owning values: exercises a key length
@@ -143,7 +112,7 @@ class model_run {
         compare_all();
         m_.pack();
         compare_all();
-        FUZZ_CHECK(vesk_hash_map_inspector::slack_size(m_) == 0);
+        FUZZ_CHECK(m_.pending_size() == 0);
     }
 
   private:
@@ -224,7 +193,7 @@ class model_run {
             }
             case 7:
                 m_.pack();  // throws, and so fails the run, if the library cannot build
-                FUZZ_CHECK(vesk_hash_map_inspector::slack_size(m_) == 0);
+                FUZZ_CHECK(m_.pending_size() == 0);
                 break;
             case 8:
                 if (cmd & 0x30) break;  // clearing on every eighth command would keep maps tiny
@@ -328,7 +297,7 @@ class model_run {
             const auto got = m.find(k);
             FUZZ_CHECK(got != m.end() && got->second == v);
         }
-        vesk_hash_map_inspector::check_invariants(m);
+        FUZZ_CHECK(m.core().check_invariants());
     }
 
     byte_reader& in_;

@@ -74,6 +74,10 @@ class fingerprint_array<vesk_no_fingerprints, Alloc> {
     static void append_permuted(const fingerprint_array&, const Positions&) noexcept {}
     template <class Values, class Hash>
     static void recompute(const Values&, const Hash&) noexcept {}
+    template <class Values, class Hash>
+    static constexpr bool in_step(const Values&, const Hash&) noexcept {
+        return true;
+    }
     static void release() noexcept {}
     static void swap(fingerprint_array&) noexcept {}
 };
@@ -134,6 +138,16 @@ class fingerprint_array<vesk_pair_fingerprints, Alloc> {
         bytes_.clear();
         reserve(values.size());
         for (const auto& pair : values) bytes_.push_back(fingerprint_of(hash(pair.first)));
+    }
+
+    // Whether the bytes are those recompute() would give: O(n) hashes, for the map's checks.
+    template <class Values, class Hash>
+    bool in_step(const Values& values, const Hash& hash) const {
+        if (bytes_.size() != values.size()) return false;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (bytes_[i] != fingerprint_of(hash(values[i].first))) return false;
+        }
+        return true;
     }
 
     // Empties the array and releases its storage.

@@ -131,6 +131,18 @@ T value_from_bytes(const unsigned char* bytes, const char* who) {
     return v;
 }
 
+// The pair in a fixed-size record: the key's bytes, then the mapped value's, read as
+// value_from_bytes() reads them. vesk_load() and the view decode records with it.
+template <class Key, class Data>
+std::pair<Key, Data> record_pair(const unsigned char* record, const char* who) {
+    return {value_from_bytes<Key>(record, who), value_from_bytes<Data>(record + sizeof(Key), who)};
+}
+
+// Releases a function that a stream's image opened.
+struct function_deleter {
+    void operator()(vesk_t* f) const noexcept { vesk_destroy(f); }
+};
+
 // A checksum of a byte stream fed in pieces of any size: four lanes over 8-byte words, each
 // step a bijection of its lane, so a change confined to one word is always detected.
 class stream_checksum {
@@ -398,17 +410,17 @@ inline vesk_t* open_stream_function(const char* who, const void* image, const st
 
 }  // namespace vesk_detail
 
-// The friend of vesk_hash_map that reads and writes its state; use vesk_save() and vesk_load().
+// Writes and reads a map's state through its core; use vesk_save() and vesk_load().
 struct vesk_hash_map_stream {
     template <class Map>
     static void save(const Map& map, std::ostream& out) {
-        if (map.slack_.empty() && map.values_.size() == vesk_size(map.vesk_)) {
+        if (map.core().packed()) {
             write(map, out);
         } else {
             // Pairs found through the slack table have no function position to be written at;
             // a packed copy gives every pair one, and leaves the map as it is.
             Map packed(map);
-            if (!packed.slack_.empty()) packed.throw_build_failure("vesk_save");
+            if (!packed.core().packed()) throw_build_failure();
             write(packed, out);
         }
     }
@@ -423,57 +435,34 @@ struct vesk_hash_map_stream {
         reader.take(&h, sizeof h);
         Map fresh(map.get_allocator());
         reader.allow(check_stream_header<key_type, mapped_type>(load_name, h, fresh.max_size()));
+        std::unique_ptr<vesk_t, function_deleter> function;
         if (h.count != 0) {
             std::vector<std::uint64_t> image;
             take_growing(reader, image, static_cast<std::size_t>(h.image_bytes));
-            fresh.vesk_ = open_stream_function(load_name, image.data(), h, 0);
+            function.reset(open_stream_function(load_name, image.data(), h, 0));
         }
-        read_pairs<Map>(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes),
-                        fresh.values_);
+        typename Map::core_type::values_type values(map.get_allocator());
+        read_pairs<Map>(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), values);
         const std::uint64_t expected = reader.checksum();
         if (reader.take_value<std::uint64_t>() != expected) {
             throw_stream_error(load_name, "a checksum that does not match its bytes");
         }
         // The checksums catch damage, not a stream made to pass them: a pair away from its
-        // key's position would be found by no lookup, and could then be inserted twice.
-        if (!pairs_stand_at_their_positions(fresh)) {
+        // key's position would be found by no lookup, and could then be inserted twice. The
+        // stream holds no fingerprints, whatever the map's type: a map that keeps them
+        // computes them from its own hasher, so one stream serves maps of either choice.
+        fresh.set_build_threads(map.build_threads());
+        if (!fresh.core().adopt(function.release(), std::move(values), map.core().hash(), map.core().equal())) {
             throw_stream_error(load_name, "a pair that is not at its key's position");
         }
-        fresh.hash_ = map.hash_;
-        fresh.equal_ = map.equal_;
-        fresh.build_threads_ = map.build_threads_;
-        // The stream holds no fingerprints, whatever the map's type: a map that keeps them
-        // computes them from its own hasher, so one stream serves maps of either choice.
-        fresh.fingerprints_.recompute(fresh.values_, fresh.hash_);
         map.swap(fresh);
     }
 
   private:
     static constexpr const char* load_name = "vesk_load";
 
-    // Whether the key of every pair of map, which has no slack, gives that pair's position.
-    // O(n) queries: byte keys are read in place, a block of them per vesk_search_many().
-    template <class Map>
-    static bool pairs_stand_at_their_positions(const Map& map) {
-        const std::size_t n = map.values_.size();
-        if constexpr (Map::byte_key) {
-            constexpr std::size_t block = 256;
-            std::uint32_t found[block];
-            for (std::size_t first = 0; first < n; first += block) {
-                const std::size_t count = std::min(block, n - first);
-                const vesk_detail::key_span key = Map::bytes::of(map.values_[first].first);
-                vesk_search_many(map.vesk_, key.data, sizeof(typename Map::value_type),
-                                 static_cast<std::uint32_t>(key.size), count, found);
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (found[i] != first + i) return false;
-                }
-            }
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (Map::function_position(map.vesk_, map.values_[i].first) != i) return false;
-            }
-        }
-        return true;
+    [[noreturn]] static void throw_build_failure() {
+        throw std::runtime_error("vesk_save: the perfect-hash library could not build a function");
     }
 
     template <class Map>
@@ -485,16 +474,18 @@ struct vesk_hash_map_stream {
         h.byte_order = stream_byte_order;
         h.key_tag = stream_key_tag<typename Map::key_type>();
         h.mapped_tag = stream_type_tag<typename Map::mapped_type>();
-        h.count = map.values_.size();
-        std::vector<unsigned char> image(map.values_.empty() ? 0 : vesk_serialized_size(map.vesk_));
-        if (!image.empty()) vesk_serialize(map.vesk_, image.data(), image.size());
+        const auto& values = map.core().values();
+        const vesk_t* const function = map.core().function();
+        h.count = values.size();
+        std::vector<unsigned char> image(values.empty() ? 0 : vesk_serialized_size(function));
+        if (!image.empty()) vesk_serialize(function, image.data(), image.size());
         h.image_bytes = image.size();
-        for (const auto& pair : map.values_) h.pair_bytes += record_bytes(pair);
+        for (const auto& pair : values) h.pair_bytes += record_bytes(pair);
         h.header_checksum = header_checksum(h);
         stream_writer writer(out);
         writer.put_value(h);
         writer.put(image.data(), image.size());
-        for (const auto& pair : map.values_) {
+        for (const auto& pair : values) {
             write_key(writer, pair.first);
             writer.put_value(pair.second);
         }
@@ -529,14 +520,14 @@ struct vesk_hash_map_stream {
     // After that the array doubles, never past count, each new one advised before the pairs move in: a count that
     // claims more pairs than the stream holds costs no more memory than the stream does before the stream runs out.
     template <class Map>
-    static void make_room(vesk_detail::stream_reader& reader, typename Map::values_type& values, std::size_t needed,
-                          std::size_t count) {
+    static void make_room(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
+                          std::size_t needed, std::size_t count) {
         if (values.capacity() < needed) grow<Map>(reader, values, needed, count);
     }
 
     // Kept out of line, so that the loops that read the pairs stay as small as they were.
     template <class Map>
-    [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::values_type& values,
+    [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
                                        std::size_t needed, std::size_t count) {
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
@@ -547,8 +538,8 @@ struct vesk_hash_map_stream {
         } else {
             room = values.capacity() > count / 2 ? count : 2 * values.capacity();
         }
-        typename Map::values_type bigger(values.get_allocator());
-        Map::reserve_pairs(bigger, std::min(count, std::max(needed, room)));
+        typename Map::core_type::values_type bigger(values.get_allocator());
+        Map::core_type::reserve_pairs(bigger, std::min(count, std::max(needed, room)));
         bigger.insert(bigger.end(), std::make_move_iterator(values.begin()), std::make_move_iterator(values.end()));
         values.swap(bigger);
     }
@@ -557,7 +548,7 @@ struct vesk_hash_map_stream {
     // against what is left, and its characters are allocated as they arrive.
     template <class Map>
     static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
-                           typename Map::values_type& values) {
+                           typename Map::core_type::values_type& values) {
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
         using vesk_detail::value_from_bytes;
@@ -590,8 +581,7 @@ struct vesk_hash_map_stream {
                 make_room<Map>(reader, values, done + k, count);
                 reader.take(chunk, k * record);
                 for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
-                    values.emplace_back(value_from_bytes<key_type>(at, load_name),
-                                        value_from_bytes<mapped_type>(at + sizeof(key_type), load_name));
+                    values.push_back(vesk_detail::record_pair<key_type, mapped_type>(at, load_name));
                 }
                 done += k;
             }

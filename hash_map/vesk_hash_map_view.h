@@ -73,7 +73,7 @@ class vesk_hash_map_view {
         };
 
         const_iterator() = default;
-        value_type operator*() const { return record_pair(at_); }
+        value_type operator*() const { return vesk_detail::record_pair<Key, Data>(at_, view_name); }
         pointer operator->() const { return {**this}; }
         const_iterator& operator++() {
             at_ += record_bytes;
@@ -147,18 +147,8 @@ class vesk_hash_map_view {
     static constexpr std::size_t record_bytes = sizeof(Key) + sizeof(Data);
     static constexpr const char* view_name = "vesk_hash_map_view";
 
-    // Throws vesk_stream_error for a bool byte other than 0 and 1.
-    static value_type record_pair(const unsigned char* record) {
-        return {vesk_detail::value_from_bytes<Key>(record, view_name),
-                vesk_detail::value_from_bytes<Data>(record + sizeof(Key), view_name)};
-    }
-
-    struct function_deleter {
-        void operator()(vesk_t* f) const { vesk_destroy(f); }
-    };
-
     // Borrowed from the bytes; null for no pairs.
-    std::unique_ptr<vesk_t, function_deleter> function_;
+    std::unique_ptr<vesk_t, vesk_detail::function_deleter> function_;
     // count_ records of record_bytes bytes: the key's bytes, then the mapped value's.
     const unsigned char* records_ = nullptr;
     size_type count_ = 0;

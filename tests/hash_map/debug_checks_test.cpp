@@ -20,4 +20,23 @@ TEST(DebugChecksDeathTest, EraseOfAPositionOutsideTheArrayStopsAndSaysWhy) {
     EXPECT_EQ(m.size(), 1u);
 }
 
+// A key changed in place leaves its pair where no lookup finds it; the next change to the map
+// stops and names the likely causes.
+TEST(DebugChecksDeathTest, AKeyChangedThroughAnIteratorStopsTheNextChange) {
+    const char* const why = "a key was changed through an iterator";
+    const auto planted = [] {
+        vesk_hash_map<std::string, int> m{{"a", 1}, {"b", 2}, {"c", 3}};
+        m.begin()->first = (m.begin() + 1)->first;
+        return m;
+    };
+    EXPECT_DEATH(planted().insert({"d", 4}), why);
+    EXPECT_DEATH(planted().try_emplace("d", 4), why);
+    EXPECT_DEATH(
+        {
+            auto m = planted();
+            m.erase(m.end() - 1);
+        },
+        why);
+}
+
 }  // namespace

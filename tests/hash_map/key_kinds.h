@@ -9,7 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include "vesk_hash_map.h"
 
 // Four-byte keys: the library's fastest path, and the demo's key.
 struct int_keys {
@@ -66,15 +71,44 @@ struct embedded_nul_keys {
     }
 };
 
+using key_kinds = ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys, long_string_keys<>,
+                                   embedded_nul_keys>;
+
+// A key kind whose maps keep a fingerprint per pair: the suites whose behaviour must not depend
+// on that choice run over every kind both ways.
+template <class Kind>
+struct fingerprinted : Kind {
+    using fingerprints = vesk_pair_fingerprints;
+};
+
+// The map of Key to Data that Kind asks for: with fingerprints for fingerprinted<...>.
+template <class Kind, class = void>
+struct fingerprints_of {
+    using type = vesk_no_fingerprints;
+};
+template <class Kind>
+struct fingerprints_of<Kind, std::void_t<typename Kind::fingerprints>> {
+    using type = typename Kind::fingerprints;
+};
+template <class Kind, class Data>
+using kind_map =
+    vesk_hash_map<typename Kind::key, Data, vesk_detail::default_hash<typename Kind::key>,
+                  vesk_detail::default_key_equal<typename Kind::key>,
+                  std::allocator<std::pair<typename Kind::key, Data>>, typename fingerprints_of<Kind>::type>;
+
 // Names the typed tests by their key kind rather than by a number.
 struct key_kind_names {
     template <class Kind>
     static std::string GetName(int) {
-        return Kind::name;
+        const bool fingerprints = std::is_same_v<typename fingerprints_of<Kind>::type, vesk_pair_fingerprints>;
+        return std::string(Kind::name) + (fingerprints ? "_fingerprinted" : "");
     }
 };
 
-using key_kinds = ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys, long_string_keys<>,
-                                   embedded_nul_keys>;
+using key_kinds_either_fingerprints =
+    ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys, long_string_keys<>, embedded_nul_keys,
+                     fingerprinted<int_keys>, fingerprinted<wide_int_keys>, fingerprinted<byte_array_keys>,
+                     fingerprinted<short_string_keys>, fingerprinted<long_string_keys<>>,
+                     fingerprinted<embedded_nul_keys>>;
 
 #endif  // VESK_TESTS_KEY_KINDS_H

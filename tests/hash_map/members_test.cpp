@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,19 +19,36 @@
 namespace {
 
 using inspect = vesk_hash_map_inspector;
-using string_map = vesk_hash_map<std::string, int>;
 
-// A string map with keys both covered by the function (the first 34) and in the slack table.
-string_map names(int count) {
-    string_map m;
-    for (int i = 0; i < count; ++i) m.insert({"name/" + std::to_string(i), i});
-    return m;
-}
+// String maps with and without fingerprints: their members must behave alike.
+template <class Fingerprints>
+struct StringMaps : ::testing::Test {
+    using string_map = vesk_hash_map<std::string, int, vesk_detail::default_hash<std::string>,
+                                     vesk_detail::default_key_equal<std::string>,
+                                     std::allocator<std::pair<std::string, int>>, Fingerprints>;
+
+    // A string map with keys both covered by the function (the first 34) and in the slack table.
+    static string_map names(int count) {
+        string_map m;
+        for (int i = 0; i < count; ++i) m.insert({"name/" + std::to_string(i), i});
+        return m;
+    }
+};
+struct fingerprint_names {
+    template <class Fingerprints>
+    static std::string GetName(int) {
+        return std::is_same_v<Fingerprints, vesk_pair_fingerprints> ? "fingerprinted" : "plain";
+    }
+};
+using fingerprint_choices = ::testing::Types<vesk_no_fingerprints, vesk_pair_fingerprints>;
+TYPED_TEST_SUITE(StringMaps, fingerprint_choices, fingerprint_names);
 
 // One table of lookups, each made by std::string, std::string_view and const char*: the three
 // must agree for keys covered by the function, keys in the slack table, absent keys, and keys
 // that a C string would cut at a NUL.
-TEST(HeterogeneousLookup, ViewsAndPointersFindWhatStringsFind) {
+TYPED_TEST(StringMaps, HeterogeneousLookupViewsAndPointersFindWhatStringsFind) {
+    using string_map = typename TestFixture::string_map;
+    const auto names = TestFixture::names;
     string_map m = names(40);
     m.insert({std::string("with\0nul", 8), 100});
     m.insert({"", 101});
@@ -142,7 +160,8 @@ TEST(StringKeys, AnyCharacterType) {
     EXPECT_FALSE(m.contains(u"\u4e00"));
 }
 
-TEST(Insertion, EmplaceTryEmplaceInsertOrAssign) {
+TYPED_TEST(StringMaps, InsertionEmplaceTryEmplaceInsertOrAssign) {
+    using string_map = typename TestFixture::string_map;
     string_map m;
     EXPECT_TRUE(m.emplace("a", 1).second);
     EXPECT_FALSE(m.emplace("a", 2).second);
@@ -182,7 +201,9 @@ TEST(Insertion, TryEmplaceLeavesItsArgumentsWhenTheKeyIsPresent) {
     EXPECT_EQ(*m.at("k"), 1);
 }
 
-TEST(Insertion, RangeAndListInsertBuildAtMostOnce) {
+TYPED_TEST(StringMaps, InsertionRangeAndListInsertBuildAtMostOnce) {
+    using string_map = typename TestFixture::string_map;
+    const auto names = TestFixture::names;
     string_map m = names(11);
     ASSERT_EQ(inspect::covered(m), 11u);
     std::vector<std::pair<std::string, int>> more;
@@ -203,7 +224,9 @@ TEST(Insertion, RangeAndListInsertBuildAtMostOnce) {
     EXPECT_EQ(listed.at("p"), 1);
 }
 
-TEST(Comparison, SamePairsInAnyOrderAreEqual) {
+TYPED_TEST(StringMaps, ComparisonSamePairsInAnyOrderAreEqual) {
+    using string_map = typename TestFixture::string_map;
+    const auto names = TestFixture::names;
     const string_map a = names(40);
     string_map b;
     for (int i = 39; i >= 0; --i) b.insert({"name/" + std::to_string(i), i});
@@ -218,7 +241,9 @@ TEST(Comparison, SamePairsInAnyOrderAreEqual) {
     EXPECT_TRUE(string_map() == string_map());
 }
 
-TEST(EraseIf, RemovesWhatThePredicateSelectsAndCountsIt) {
+TYPED_TEST(StringMaps, EraseIfRemovesWhatThePredicateSelectsAndCountsIt) {
+    using string_map = typename TestFixture::string_map;
+    const auto names = TestFixture::names;
     string_map m = names(40);
     EXPECT_EQ(erase_if(m, [](const auto& pair) { return pair.second % 3 == 0; }), 14u);
     EXPECT_EQ(m.size(), 26u);

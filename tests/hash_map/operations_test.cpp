@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The container's operations beyond insert and find, over every key kind.
+// The container's operations beyond insert and find, over every key kind, with and without
+// fingerprints.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@ using inspect = vesk_hash_map_inspector;
 // slack table.
 template <class Kind>
 struct OperationsTest : ::testing::Test {
-    using map_type = vesk_hash_map<typename Kind::key, int>;
+    using map_type = kind_map<Kind, int>;
     map_type m;
     std::unordered_map<typename Kind::key, int, typename map_type::hasher> expected;
 
@@ -36,7 +37,7 @@ struct OperationsTest : ::testing::Test {
         ASSERT_EQ(inspect::slack(m).size(), 6u);
     }
 };
-TYPED_TEST_SUITE(OperationsTest, key_kinds, key_kind_names);
+TYPED_TEST_SUITE(OperationsTest, key_kinds_either_fingerprints, key_kind_names);
 
 TYPED_TEST(OperationsTest, SizeCountContainsAt) {
     auto& m = this->m;
@@ -55,6 +56,45 @@ TYPED_TEST(OperationsTest, SizeCountContainsAt) {
     const auto& view = m;
     EXPECT_EQ(view.find(key(3))->second, 30);
     EXPECT_EQ(view.find(key(99)), view.end());
+}
+
+// pending_size() follows the slack table through every step that changes it: an erasure drops
+// the erased pair's entry and records a function pair moved into the hole, pack() and clear()
+// empty it.
+TYPED_TEST(OperationsTest, PendingSizeCountsThePairsOutsideTheFunction) {
+    auto& m = this->m;
+    const auto key = this->key;
+    struct step {
+        const char* what;
+        void (*apply)(typename TestFixture::map_type&);
+        std::size_t pending;
+    };
+    const step steps[] = {
+        {"erase a recent key; a recent one moves in", [](auto& m) { m.erase(TestFixture::key(37)); }, 5},
+        {"erase a function key; a recent one moves in, recorded already", [](auto& m) { m.erase(TestFixture::key(5)); },
+         5},
+        {"pack", [](auto& m) { m.pack(); }, 0},
+        {"erase the first pair; a function pair moves in", [](auto& m) { m.erase(m.begin()); }, 1},
+        {"insert a new key",
+         [](auto& m) {
+             m.insert({TestFixture::key(1000), 0});
+         },
+         2},
+        {"insert a present key",
+         [](auto& m) {
+             m.insert({TestFixture::key(20), 0});
+         },
+         2},
+        {"clear", [](auto& m) { m.clear(); }, 0},
+    };
+    EXPECT_EQ(m.pending_size(), 6u);
+    for (const step& s : steps) {
+        s.apply(m);
+        EXPECT_EQ(m.pending_size(), s.pending) << s.what;
+        EXPECT_EQ(m.pending_size(), inspect::slack(m).size()) << s.what;
+        EXPECT_TRUE(m.core().check_invariants()) << s.what;
+    }
+    EXPECT_EQ(m.find(key(20)), m.end());
 }
 
 TYPED_TEST(OperationsTest, SubscriptInsertsDefaultOnlyWhenAbsent) {

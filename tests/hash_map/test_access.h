@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Test access to a vesk_hash_map's private state, kept out of the public interface.
+// Test access to a vesk_hash_map's state, through its core.
 #ifndef VESK_TESTS_TEST_ACCESS_H
 #define VESK_TESTS_TEST_ACCESS_H
 
@@ -15,25 +15,25 @@
 struct vesk_hash_map_inspector {
     template <class Map>
     static const vesk_t* function(const Map& m) {
-        return m.vesk_;
+        return m.core().function();
     }
     // The number of keys the function covers; 0 without a function.
     template <class Map>
     static std::size_t covered(const Map& m) {
-        return vesk_size(m.vesk_);
+        return vesk_size(m.core().function());
     }
     template <class Map>
     static const auto& slack(const Map& m) {
-        return m.slack_;
+        return m.core().slack();
     }
     template <class Map>
     static const auto& values(const Map& m) {
-        return m.values_;
+        return m.core().values();
     }
     // A map with vesk_pair_fingerprints: its fingerprint bytes, one per pair.
     template <class Map>
     static const auto& fingerprint_bytes(const Map& m) {
-        return m.fingerprints_.bytes();
+        return m.core().fingerprints().bytes();
     }
 };
 

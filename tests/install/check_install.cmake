@@ -103,6 +103,7 @@ function(check_installed_tree prefix shared)
     set(config_lower noconfig)
   endif()
   set(expected
+    ${INCLUDEDIR}/detail/vesk_map_core.h
     ${INCLUDEDIR}/vesk.h
     ${INCLUDEDIR}/vesk_fingerprints.h
     ${INCLUDEDIR}/vesk_hash_map.h
@@ -143,6 +144,7 @@ function(check_installed_tree prefix shared)
     get_filename_component(name ${header} NAME)
     list(APPEND copies ${header}=${INCLUDEDIR}/${name})
   endforeach()
+  list(APPEND copies hash_map/detail/vesk_map_core.h=${INCLUDEDIR}/detail/vesk_map_core.h)
   foreach(copy IN LISTS copies)
     string(REPLACE "=" ";" pair "${copy}")
     list(GET pair 0 source)
