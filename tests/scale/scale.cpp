@@ -17,25 +17,15 @@
 #include <utility>
 #include <vector>
 
+#include "scale_common.h"
 #include "vesk.h"
 #include "vesk_hash_map.h"
 
 namespace {
 
-// splitmix64's finaliser is a bijection of 64-bit words, so distinct counters give distinct,
-// random-looking keys without a duplicate check over 10^8 of them.
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point start) {
-    return std::chrono::duration<double>(clock_type::now() - start).count();
-}
+using vesk_scale::clock_type;
+using vesk_scale::mix;
+using vesk_scale::seconds_since;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "vesk_scale: %s\n", what);
