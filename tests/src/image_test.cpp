@@ -24,6 +24,12 @@
 
 namespace {
 
+using vesk_test::load32;
+using vesk_test::load64;
+using vesk_test::store16;
+using vesk_test::store32;
+using vesk_test::store64;
+
 struct function_deleter {
     void operator()(vesk_t* f) const { vesk_destroy(f); }
 };
@@ -100,21 +106,6 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
 // Header offsets, as docs/image.md gives them.
 constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kNAt = 44, kPartitionsAt = 48, kBucketsAt = 52,
                       kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64;
-
-std::uint32_t load32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
-void store16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
-
-std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
 TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
     for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {

@@ -13,6 +13,23 @@
 
 namespace vesk_test {
 
+// Fields of an image at any alignment, in the host's byte order as the image holds them.
+template <class T>
+T load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class T>
+void store(unsigned char* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline std::uint64_t load64(const unsigned char* p) { return load<std::uint64_t>(p); }
+inline std::uint32_t load32(const unsigned char* p) { return load<std::uint32_t>(p); }
+inline void store64(unsigned char* p, std::uint64_t v) { store(p, v); }
+inline void store32(unsigned char* p, std::uint32_t v) { store(p, v); }
+inline void store16(unsigned char* p, std::uint16_t v) { store(p, v); }
+
 // Stores at offset 24 of the size bytes at image (a multiple of 8) their checksum.
 inline void reseal(unsigned char* image, std::size_t size) {
     constexpr std::size_t kChecksumWord = 3;

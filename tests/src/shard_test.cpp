@@ -20,6 +20,12 @@
 
 namespace {
 
+using vesk_test::load32;
+using vesk_test::load64;
+using vesk_test::store16;
+using vesk_test::store32;
+using vesk_test::store64;
+
 struct function_deleter {
     void operator()(vesk_t* f) const { vesk_destroy(f); }
 };
@@ -48,14 +54,6 @@ function_ptr open(const image& img, unsigned flags, int* err = nullptr) {
     if (err != nullptr) *err = errno;
     return f;
 }
-
-std::uint64_t load64(const unsigned char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-void store64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
-void store32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 void reseal(image& img) { vesk_test::reseal(img.data(), img.size); }
 
