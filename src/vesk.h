@@ -173,9 +173,9 @@ VESK_API void vesk_config_set_duplicate_report(
 /*
  * Makes vesk_new() build shard `shard` of `shards` from config: every key of the source must
  * have vesk_shard_of(key, keylen, shards) == shard, and the function records shard and shards
- * in its image, for vesk_join(). vesk_new() then reads the keys once more, on one thread
- * (4.5-6.5 ns a key for 8-byte keys, against about 100 ns a key for a one-thread build), and
- * fails with EINVAL, before it builds, for a key of another shard or for shard >= shards. The
+ * in its image, for vesk_join(). vesk_new() then reads the keys once more, on one thread (one
+ * routing hash a key, small beside a build's cost: docs/scale.md), and fails with EINVAL,
+ * before it builds, for a key of another shard or for shard >= shards. The
  * shard is queried as any function over its own keys. Ignores a NULL config.
  */
 VESK_API void vesk_config_set_shard(vesk_config_t *config, uint32_t shard, uint32_t shards);
