@@ -24,7 +24,7 @@
 namespace {
 
 using vesk_scale::clock_type;
-using vesk_scale::mix;
+using vesk_scale::mix64;
 using vesk_scale::seconds_since;
 
 [[noreturn]] void fail(const char* what) {
@@ -35,7 +35,7 @@ using vesk_scale::seconds_since;
 int run_function(std::uint32_t n, std::uint32_t threads) {
     auto start = clock_type::now();
     std::vector<std::uint64_t> keys(n);
-    for (std::uint32_t i = 0; i < n; ++i) keys[i] = mix(i);
+    for (std::uint32_t i = 0; i < n; ++i) keys[i] = mix64(i);
     std::printf("keys: %u in %.2f s\n", n, seconds_since(start));
 
     start = clock_type::now();
@@ -66,7 +66,7 @@ int run_function(std::uint32_t n, std::uint32_t threads) {
 int run_map(std::uint32_t n) {
     auto start = clock_type::now();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(n);
-    for (std::uint32_t i = 0; i < n; ++i) pairs[i] = {mix(i), i};
+    for (std::uint32_t i = 0; i < n; ++i) pairs[i] = {mix64(i), i};
     std::printf("pairs: %u in %.2f s\n", n, seconds_since(start));
 
     start = clock_type::now();
@@ -88,7 +88,7 @@ int run_map(std::uint32_t n) {
     std::printf("find of every key: %.2f s\n", seconds_since(start));
     start = clock_type::now();
     std::uint32_t misses = 0;
-    for (std::uint32_t i = 0; i < n; i += 16) misses += map.find(mix(std::uint64_t{n} + i)) == map.end();
+    for (std::uint32_t i = 0; i < n; i += 16) misses += map.find(mix64(std::uint64_t{n} + i)) == map.end();
     if (misses != (n + 15) / 16) fail("an absent key was found");
     std::printf("find of %u absent keys: %.2f s\n", misses, seconds_since(start));
     return 0;

@@ -3,18 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+
+#include "bench_common.h"
 
 namespace vesk_scale {
 
-// splitmix64's finaliser is a bijection of 64-bit words, so distinct counters give distinct,
-// random-looking keys without a duplicate check over billions of them.
-inline std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
+// Distinct counters give distinct, random-looking keys, without a duplicate check over billions.
+using vesk_bench::mix64;
 
 using clock_type = std::chrono::steady_clock;
 

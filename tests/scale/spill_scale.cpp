@@ -27,7 +27,7 @@
 namespace {
 
 using vesk_scale::clock_type;
-using vesk_scale::mix;
+using vesk_scale::mix64;
 using vesk_scale::seconds_since;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -62,7 +62,7 @@ int write_keys(const char* path, std::uint64_t n) {
     std::vector<std::uint64_t> block(1 << 20);
     for (std::uint64_t i = 0; i < n; i += block.size()) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), n - i));
-        for (std::size_t j = 0; j < count; ++j) block[j] = mix(i + j);
+        for (std::size_t j = 0; j < count; ++j) block[j] = mix64(i + j);
         if (std::fwrite(block.data(), 8, count, out) != count) fail("write");
     }
     if (std::fclose(out) != 0) fail("close");
@@ -86,7 +86,7 @@ int spill(const char* path, std::uint64_t limit, std::uint32_t threads, const ch
     const std::uint64_t n = vesk_size64(f);
     const std::uint64_t sample = std::min<std::uint64_t>(n, 10000000);
     std::vector<std::uint64_t> keys(sample), positions(sample);
-    for (std::uint64_t i = 0; i < sample; ++i) keys[i] = mix(i * (n / sample));
+    for (std::uint64_t i = 0; i < sample; ++i) keys[i] = mix64(i * (n / sample));
     vesk_search_many64(f, keys.data(), 8, 8, sample, positions.data());
     std::sort(positions.begin(), positions.end());
     const bool distinct = std::adjacent_find(positions.begin(), positions.end()) == positions.end();
