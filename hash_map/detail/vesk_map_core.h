@@ -552,9 +552,11 @@ class map_core {
         return hit == slack_.end() ? nullptr : values_.data() + hit->second;
     }
 
-    // The slack entry of the key k, whose hash is h, or slack_.end().
+    // The slack entry of the key k, whose hash is h, or slack_.end(). Flattened: the table's
+    // find() is a template that the compiler leaves out of line once several members call it,
+    // and a lookup that probes slack_ would pay a call for it.
     template <class K>
-    typename slack_type::const_iterator slack_entry(std::size_t h, const K& k) const {
+    [[gnu::flatten]] typename slack_type::const_iterator slack_entry(std::size_t h, const K& k) const {
         for (auto it = slack_.find(h); it != slack_.end() && it->first == h; ++it) {
             if (equal_(values_[it->second].first, k)) return it;
         }
