@@ -82,6 +82,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -121,7 +122,9 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t spare = std::max<std::uint64_t>(1, (per * bp.spare_ppm + 999999) / 1000000);
     const bool width_ok =
-        bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
+        bp.coded ? bp.pilot_bits == kCodedPilotBits
+                 : bp.pilot_bits == kBytePilotBits ||
+                       (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
     if (parts * buckets >= UINT32_MAX || spare > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;
@@ -134,6 +137,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     g.buckets = static_cast<std::uint32_t>(buckets);
     g.spare = static_cast<std::uint32_t>(spare);
     g.pilot_bits = bp.pilot_bits;
+    g.coded = bp.coded;
     return true;
 }
 
@@ -210,6 +214,10 @@ class builder {
                 continue;
             }
             if (!built) continue;
+            // High parts past 2^32 bits take more keys than 32-bit positions count.
+            if (g_.coded && !encode_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, coded_)) {
+                return build_result::too_large;
+            }
             assemble(seed, out);
             return build_result::ok;
         }
@@ -350,7 +358,7 @@ class builder {
     }
 
     void assemble(std::uint64_t seed, vesk_s& out) {
-        if (g_.pilot_bits != kBytePilotBits) {
+        if (g_.pilot_bits != kBytePilotBits && !g_.coded) {
             pilots_.resize(static_cast<std::size_t>(pilot_section_bytes(wide_pilots_.size(), g_.pilot_bits)));
             pack_pilots(wide_pilots_.data(), wide_pilots_.size(), g_.pilot_bits, pilots_.data());
         }
@@ -365,6 +373,15 @@ class builder {
         parts.offsets = offsets_.data();
         parts.pilots = pilots_.data();
         parts.remap = remap_.data();
+        if (g_.coded) {
+            parts.coded = true;
+            std::copy(std::begin(coded_.widths), std::end(coded_.widths), parts.low_widths);
+            parts.low_bits = std::uint64_t{g_.partitions} * partition_low_bits(g_.seg, coded_.widths);
+            parts.pilots = coded_.low.data();
+            parts.high = coded_.high.data();
+            parts.high_words = coded_.high.size();
+            parts.samples = coded_.samples.data();
+        }
         out.assign(parts);
     }
 
@@ -383,7 +400,8 @@ class builder {
     std::vector<std::uint32_t> cursor_, end_;
     std::vector<key_reader::status> statuses_;
     std::vector<std::uint8_t> pilots_;        // the pilot section as stored
-    std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed
+    std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed or coded
+    coded_pilot_arrays coded_;
     std::vector<std::uint16_t> remap_;
     std::vector<partition_builder> workers_;
     std::vector<std::vector<std::uint64_t>> worker_suspects_;
