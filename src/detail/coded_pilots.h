@@ -54,8 +54,22 @@ inline std::uint32_t ones_in(std::uint64_t x) {
     return static_cast<std::uint32_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// The index of the set bit of x that has t set bits below it; t < ones_in(x). The running byte
-// counts find the byte without a branch, then a bit at a time within it, at most seven steps.
+// kSelectInByte[8 b + t]: the index of the set bit of byte b that has t set bits below it.
+struct select_in_byte_table {
+    std::uint8_t at[256 * 8] = {};
+    constexpr select_in_byte_table() {
+        for (std::uint32_t b = 0; b < 256; ++b) {
+            std::uint32_t t = 0;
+            for (std::uint32_t bit = 0; bit < 8; ++bit) {
+                if ((b >> bit) & 1) at[8 * b + t++] = static_cast<std::uint8_t>(bit);
+            }
+        }
+    }
+};
+inline constexpr select_in_byte_table kSelectInByte{};
+
+// The index of the set bit of x that has t set bits below it; t < ones_in(x). No branch: the
+// running byte counts find the byte, and the table the bit within it.
 inline std::uint32_t select_in_word(std::uint64_t x, std::uint32_t t) {
     std::uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
     s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
@@ -64,10 +78,10 @@ inline std::uint32_t select_in_word(std::uint64_t x, std::uint32_t t) {
     // A byte's high bit is set where t is at least the running count: those bytes come first.
     const std::uint64_t passed = ((t * 0x0101010101010101ULL) | 0x8080808080808080ULL) - running;
     const std::uint32_t byte = ones_in(passed & 0x8080808080808080ULL);
-    const std::uint32_t before = byte == 0 ? 0 : static_cast<std::uint32_t>(running >> (8 * byte - 8)) & 0xff;
-    std::uint32_t in_byte = static_cast<std::uint32_t>(x >> (8 * byte)) & 0xff;
-    for (std::uint32_t k = before; k < t; ++k) in_byte &= in_byte - 1;
-    return 8 * byte + static_cast<std::uint32_t>(__builtin_ctz(in_byte));
+    // The running count before the byte, shifted in two steps so that byte 0 needs no test.
+    const std::uint32_t before = static_cast<std::uint32_t>((running << 8) >> (8 * byte)) & 0xff;
+    const std::uint32_t in_byte = static_cast<std::uint32_t>(x >> (8 * byte)) & 0xff;
+    return 8 * byte + kSelectInByte.at[8 * in_byte + t - before];
 }
 
 // What the query reads of coded pilots, bound once to the sections of an image.
@@ -116,7 +130,35 @@ struct coded_pilot_view {
         const std::uint64_t start = samples[bucket / kSampleOnes];
         const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(start >> 6, high_words - 1));
         const std::uint64_t first_mask = ~std::uint64_t{0} << (start & 63);
-        std::uint32_t t = static_cast<std::uint32_t>(bucket % kSampleOnes);
+        const auto t = static_cast<std::uint32_t>(bucket % kSampleOnes);
+        // The ones of a sample's buckets span about four words: counted together, with the word
+        // that holds the one chosen by compares rather than by a loop's exit, which the branch
+        // predictor could not foresee.
+        if (__builtin_expect(first + kWindow <= high_words, 1)) {
+            std::uint64_t x[kWindow];
+            std::uint32_t ones_before[kWindow + 1] = {0};
+            for (std::uint32_t k = 0; k < kWindow; ++k) {
+                x[k] = high[first + k] & (k == 0 ? first_mask : ~std::uint64_t{0});
+                ones_before[k + 1] = ones_before[k] + ones_in(x[k]);
+            }
+            if (__builtin_expect(t < ones_before[kWindow], 1)) {
+                std::uint32_t k = 0;
+                for (std::uint32_t j = 1; j < kWindow; ++j) k += t >= ones_before[j];
+                const std::uint32_t bit = select_in_word(x[k], t - ones_before[k]);
+                const std::uint64_t below = x[k] & ~(~std::uint64_t{0} << bit);
+                if (__builtin_expect(below != 0, 1)) return bit - (64 - __builtin_clzll(below));
+            }
+        }
+        return high_part_far(start, first, first_mask, t);
+    }
+
+  private:
+    static constexpr std::uint32_t kWindow = 4;
+
+    // high_part() when the one, or the one before it, is not where it looks first: a word at a
+    // time, clamped to the high parts.
+    std::uint32_t high_part_far(std::uint64_t start, std::size_t first, std::uint64_t first_mask,
+                                std::uint32_t t) const {
         std::size_t w = first;
         std::uint64_t x = high[w] & first_mask;
         std::uint32_t c = ones_in(x);
@@ -125,9 +167,9 @@ struct coded_pilot_view {
             x = high[++w];
             c = ones_in(x);
         }
-        if (__builtin_expect(t >= c, 0)) return 0;  // only a damaged image runs out of ones
+        if (t >= c) return 0;  // only a damaged image runs out of ones
         const std::uint32_t bit = select_in_word(x, t);
-        // The one before it ends the previous code; it is nearly always in the same word.
+        // The one before it ends the previous code.
         std::uint64_t below = x & ~(~std::uint64_t{0} << bit);
         std::size_t v = w;
         while (below == 0 && v > first) {
