@@ -121,10 +121,9 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t spare = std::max<std::uint64_t>(1, (per * bp.spare_ppm + 999999) / 1000000);
-    const bool width_ok =
-        bp.coded ? bp.pilot_bits == kCodedPilotBits
-                 : bp.pilot_bits == kBytePilotBits ||
-                       (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
+    const bool width_ok = bp.coded ? bp.pilot_bits == kCodedPilotBits
+                                   : bp.pilot_bits == kBytePilotBits ||
+                                         (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
     if (parts * buckets >= UINT32_MAX || spare > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;

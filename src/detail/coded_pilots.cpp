@@ -52,7 +52,8 @@ void coded_pilot_view::bind(const std::uint8_t* low_parts, const std::uint64_t* 
     buckets_per_partition = buckets;
     partition_low_bits = vesk::detail::partition_low_bits(seg, widths);
     std::uint64_t base[kSegments + 1] = {};
-    for (std::uint32_t i = 0; i < kSegments; ++i) base[i + 1] = base[i] + std::uint64_t{segment_length(seg, i)} * widths[i];
+    for (std::uint32_t i = 0; i < kSegments; ++i)
+        base[i + 1] = base[i] + std::uint64_t{segment_length(seg, i)} * widths[i];
     // A key of a segment of no buckets lands in that segment's first bucket, which is the first of
     // the next segment that has buckets: its layout is that segment's. The runs tile the buckets,
     // so there is one whenever there are buckets.
@@ -116,7 +117,8 @@ bool encode_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::u
     }
     if (at % 64 != 0) out.high.push_back(word);
     low.finish();
-    out.low.resize(static_cast<std::size_t>(coded_low_bytes(std::uint64_t{partitions} * partition_low_bits(seg, out.widths))), 0);
+    out.low.resize(
+        static_cast<std::size_t>(coded_low_bytes(std::uint64_t{partitions} * partition_low_bits(seg, out.widths))), 0);
     return at <= UINT32_MAX;
 }
 

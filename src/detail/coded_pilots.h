@@ -89,12 +89,12 @@ struct coded_pilot_view {
     const std::uint8_t* low = nullptr;
     const std::uint64_t* high = nullptr;
     const std::uint32_t* samples = nullptr;
-    std::size_t high_words = 0;             // at least 1
-    std::uint64_t partition_low_bits = 0;   // L
+    std::size_t high_words = 0;            // at least 1
+    std::uint64_t partition_low_bits = 0;  // L
     std::uint64_t buckets_per_partition = 0;
-    std::uint64_t adjust[kSegments] = {};   // adjust_i, modulo 2^64
-    std::uint32_t width[kSegments] = {};    // r_i
-    std::uint32_t low_mask[kSegments] = {}; // 2^r_i - 1
+    std::uint64_t adjust[kSegments] = {};    // adjust_i, modulo 2^64
+    std::uint32_t width[kSegments] = {};     // r_i
+    std::uint32_t low_mask[kSegments] = {};  // 2^r_i - 1
 
     // Points the view at the sections of a function of the given geometry and widths.
     void bind(const std::uint8_t* low_parts, const std::uint64_t* high_parts, std::size_t words,

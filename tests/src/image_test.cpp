@@ -523,7 +523,8 @@ struct sections {
         std::size_t next = header_bytes(image);
         for (int i = 0; i < count; ++i) {
             at[i] = next;
-            bytes[i] = static_cast<std::size_t>(load64(&image[i < 4 ? kSectionsAt + 8 * i : kCodedSectionsAt + 8 * (i - 4)]));
+            bytes[i] =
+                static_cast<std::size_t>(load64(&image[i < 4 ? kSectionsAt + 8 * i : kCodedSectionsAt + 8 * (i - 4)]));
             next += (bytes[i] + 7) / 8 * 8;
         }
     }
@@ -535,7 +536,8 @@ std::uint64_t low_part_bits(const std::vector<unsigned char>& image) {
     const sections s(image);
     std::uint64_t per_partition = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        per_partition += (load32(&image[s.at[sections::seg] + 4 * i]) & 0xffffu) * std::uint64_t{image[kLowWidthsAt + i]};
+        per_partition +=
+            (load32(&image[s.at[sections::seg] + 4 * i]) & 0xffffu) * std::uint64_t{image[kLowWidthsAt + i]};
     }
     return per_partition * load32(&image[kPartitionsAt]);
 }
@@ -611,13 +613,15 @@ TEST_F(Damaged, ResealedCodedPilotsAreRefusedByTheCheckTheyBreak) {
         std::function<void(bytes_t&)> damage;
     } cases[] = {
         // The ones count their buckets.
-        {"a one past the last", [&](bytes_t& b) {
+        {"a one past the last",
+         [&](bytes_t& b) {
              unsigned char* const last = high_word(b, high_words(b) - 1);
              const std::uint64_t w = load64(last);
              ASSERT_NE(w >> 63, 1u) << "the last high word must have room past its last one";
              store64(last, w | (std::uint64_t{1} << 63));
          }},
-        {"a zero word after the last one", [&](bytes_t& b) {
+        {"a zero word after the last one",
+         [&](bytes_t& b) {
              const std::size_t end = sections(b).at[sections::high] + sections(b).bytes[sections::high];
              b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), 8, 0);
              store64(&b[kCodedSectionsAt], load64(&b[kCodedSectionsAt]) + 8);
