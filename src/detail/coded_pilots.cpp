@@ -34,6 +34,26 @@ class bit_writer {
     std::uint32_t held_ = 0;
 };
 
+std::uint32_t high_part_portable(const coded_pilot_view& view, std::size_t bucket) {
+    return view.high_part_with<portable_ones>(bucket);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The baseline of x86 has no instruction that counts bits; nearly every processor since 2008 has.
+[[gnu::target("popcnt")]] std::uint32_t high_part_counting(const coded_pilot_view& view, std::size_t bucket) {
+    return view.high_part_with<instruction_ones>(bucket);
+}
+
+coded_pilot_view::high_part_query fastest_high_part() {
+    return __builtin_cpu_supports("popcnt") ? &high_part_counting : &high_part_portable;
+}
+#else
+// Elsewhere __builtin_popcountll() is the instruction wherever the target has one.
+coded_pilot_view::high_part_query fastest_high_part() {
+    return [](const coded_pilot_view& view, std::size_t bucket) { return view.high_part_with<instruction_ones>(bucket); };
+}
+#endif
+
 }  // namespace
 
 std::uint64_t partition_low_bits(const std::uint32_t* seg, const std::uint8_t* widths) {
@@ -45,6 +65,8 @@ std::uint64_t partition_low_bits(const std::uint32_t* seg, const std::uint8_t* w
 void coded_pilot_view::bind(const std::uint8_t* low_parts, const std::uint64_t* high_parts, std::size_t words,
                             const std::uint32_t* sample_array, const std::uint32_t* seg, const std::uint8_t* widths,
                             std::uint32_t buckets) {
+    static const high_part_query fastest = fastest_high_part();
+    high_part = fastest;
     low = low_parts;
     high = high_parts;
     high_words = words;

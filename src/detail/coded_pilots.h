@@ -68,16 +68,26 @@ struct select_in_byte_table {
 };
 inline constexpr select_in_byte_table kSelectInByte{};
 
+// Counting the set bits of a word: by the sum of bit fields above, or by the instruction, which
+// a query uses where the processor has it (coded_pilot_view::bind()).
+struct portable_ones {
+    static std::uint32_t in(std::uint64_t x) { return ones_in(x); }
+};
+struct instruction_ones {
+    static std::uint32_t in(std::uint64_t x) { return static_cast<std::uint32_t>(__builtin_popcountll(x)); }
+};
+
 // The index of the set bit of x that has t set bits below it; t < ones_in(x). No branch: the
 // running byte counts find the byte, and the table the bit within it.
-inline std::uint32_t select_in_word(std::uint64_t x, std::uint32_t t) {
+template <class Ones = portable_ones>
+std::uint32_t select_in_word(std::uint64_t x, std::uint32_t t) {
     std::uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
     s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
     s = (s + (s >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
     const std::uint64_t running = s * 0x0101010101010101ULL;  // byte k: the set bits of bytes 0 .. k
     // A byte's high bit is set where t is at least the running count: those bytes come first.
     const std::uint64_t passed = ((t * 0x0101010101010101ULL) | 0x8080808080808080ULL) - running;
-    const std::uint32_t byte = ones_in(passed & 0x8080808080808080ULL);
+    const std::uint32_t byte = Ones::in(passed & 0x8080808080808080ULL);
     // The running count before the byte, shifted in two steps so that byte 0 needs no test.
     const std::uint32_t before = static_cast<std::uint32_t>((running << 8) >> (8 * byte)) & 0xff;
     const std::uint32_t in_byte = static_cast<std::uint32_t>(x >> (8 * byte)) & 0xff;
@@ -116,7 +126,7 @@ struct coded_pilot_view {
         const std::uint32_t i = static_cast<std::uint32_t>(h) >> 28;
         const std::uint64_t at = low_bit(h, p, bucket);
         const std::uint32_t low_part = static_cast<std::uint32_t>(load64(low + (at >> 3)) >> (at & 7)) & low_mask[i];
-        return (high_part(bucket) << width[i]) | low_part;
+        return (high_part(*this, bucket) << width[i]) | low_part;
     }
 
     // Where read() looks first: the low part, and the sample its search starts from.
@@ -125,8 +135,14 @@ struct coded_pilot_view {
     }
     const void* sample_address(std::size_t bucket) const { return samples + bucket / kSampleOnes; }
 
-    // The run of zeros before the bucket-th one of the high parts, back to the start of the code.
-    std::uint32_t high_part(std::size_t bucket) const {
+    // The run of zeros before the bucket-th one of the high parts, back to the start of the code:
+    // high_part_with<portable_ones>() or, where the processor counts bits, <instruction_ones>(),
+    // chosen by bind(). A call either way, so that the query's other steps keep their registers.
+    using high_part_query = std::uint32_t (*)(const coded_pilot_view&, std::size_t);
+    high_part_query high_part = nullptr;
+
+    template <class Ones>
+    [[gnu::always_inline]] inline std::uint32_t high_part_with(std::size_t bucket) const {
         const std::uint64_t start = samples[bucket / kSampleOnes];
         const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(start >> 6, high_words - 1));
         const std::uint64_t first_mask = ~std::uint64_t{0} << (start & 63);
@@ -135,17 +151,18 @@ struct coded_pilot_view {
         // that holds the one chosen by compares rather than by a loop's exit, which the branch
         // predictor could not foresee.
         if (__builtin_expect(first + kWindow <= high_words, 1)) {
-            std::uint64_t x[kWindow];
-            std::uint32_t ones_before[kWindow + 1] = {0};
-            for (std::uint32_t k = 0; k < kWindow; ++k) {
-                x[k] = high[first + k] & (k == 0 ? first_mask : ~std::uint64_t{0});
-                ones_before[k + 1] = ones_before[k] + ones_in(x[k]);
-            }
-            if (__builtin_expect(t < ones_before[kWindow], 1)) {
-                std::uint32_t k = 0;
-                for (std::uint32_t j = 1; j < kWindow; ++j) k += t >= ones_before[j];
-                const std::uint32_t bit = select_in_word(x[k], t - ones_before[k]);
-                const std::uint64_t below = x[k] & ~(~std::uint64_t{0} << bit);
+            const std::uint64_t* const at = high + first;
+            const std::uint64_t x0 = at[0] & first_mask;
+            const std::uint32_t c1 = Ones::in(x0), c2 = c1 + Ones::in(at[1]), c3 = c2 + Ones::in(at[2]);
+            if (__builtin_expect(t < c3 + Ones::in(at[3]), 1)) {
+                // Selects rather than an indexed array, which the compiler would keep in memory.
+                std::uint64_t x = x0;
+                std::uint32_t before = 0;
+                if (t >= c1) x = at[1], before = c1;
+                if (t >= c2) x = at[2], before = c2;
+                if (t >= c3) x = at[3], before = c3;
+                const std::uint32_t bit = select_in_word<Ones>(x, t - before);
+                const std::uint64_t below = x & ~(~std::uint64_t{0} << bit);
                 if (__builtin_expect(below != 0, 1)) return bit - (64 - __builtin_clzll(below));
             }
         }

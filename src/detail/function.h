@@ -96,7 +96,10 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // on the compare of the key's pointer (short_key_floor), and reads the w bits of its pilot at
 // byte b w / 8 of the pilot array, with pilot_bits and pilot_mask from the second line of this
 // object, which stays cached as the others do: in the image, the same memory as a one-byte
-// pilot. bench/count_instructions.sh counts it as vesk_search_compact beside vesk_search.
+// pilot. A function of coded pilots (detail/coded_pilots.h) takes that call too, and reads two
+// places of the image for its pilot rather than one: the low part, and the sample of its bucket,
+// which the word of the high parts it then reads waits for. bench/count_instructions.sh counts
+// a query of the compact setting as vesk_search_compact beside vesk_search.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -269,7 +272,8 @@ struct alignas(64) vesk_s {
     // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
     // are no partitions, which only images of one-byte pilots have); the checked segment
     // table keeps b below partitions * buckets_per_partition, whose pilot section has at
-    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + spare,
+    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w (coded pilots clamp
+    // their own reads, coded_pilot_view::read()); s < n_p + spare,
     // and when that sum wraps, s is below n_p, so the remap entry read is one of partition p's.
     // Only the stored offsets and remap entries can then push the position past n, and one
     // predictable compare at the end stops that: it is the only cost of opening an image in
