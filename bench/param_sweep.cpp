@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     std::printf("keys %s n %u lambda %.2f spare %.2f%% pilot_bits %u%s shape %s %s bits/key %.3f build_ns/key %.1f\n",
                 keys.c_str(), n, params.lambda_x100 / 100.0, params.spare_ppm / 10000.0, params.pilot_bits,
-                params.coded ? " coded" : "",
-                params.shape == bucket_shape::steep ? "steep" : "gradual", ok ? "ok" : "FAILED", bits, best);
+                params.coded ? " coded" : "", params.shape == bucket_shape::steep ? "steep" : "gradual",
+                ok ? "ok" : "FAILED", bits, best);
     return ok ? 0 : 1;
 }

@@ -147,15 +147,16 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
 /*
  * Chooses how vesk_new() trades the function's size against its build time; the default is
  * VESK_BALANCED. An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores
- * a NULL config. Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED; the
- * 10-bit pilots of VESK_COMPACT cost each query about 16 instructions more and no memory.
+ * a NULL config. Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED;
+ * VESK_COMPACT stores its pilots coded (lambda 6.0, 0.2 % spare slots), which costs each query a
+ * second read and a search of a few words, several times the instructions of the others.
  * Measured over 10^7 random 8-byte keys on one thread (BM_BuildTradeoff and BM_QueryTradeoff
  * in bench/library_bench.cpp; docs/library.md has the runs, on a shared machine whose speed
  * drifts):
  *   VESK_FAST_BUILD  2.95 bits per key, about 52-80 ns per key to build;
  *   VESK_BALANCED    2.38 bits per key, about 100-145 ns per key;
- *   VESK_COMPACT     2.09 bits per key, about 370-600 ns per key (3.3-3.8x BALANCED in the
- *                    same runs); queries about 1.1x BALANCED's at 10^6 and 10^7 keys.
+ *   VESK_COMPACT     the smallest function and the slowest build and query (the same
+ *                    benchmarks measure it beside BALANCED).
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 

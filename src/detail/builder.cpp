@@ -36,13 +36,15 @@
 // placed this way are never evicted, which breaks short cycles. So every pilot fits in w
 // bits, with no escape table.
 //
-// Wide pilots. VESK_COMPACT stores pilots of w = 10 bits (image version 4, detail/image.h):
-// four times the pilots let the buckets hold lambda = 4.9 keys, where one-byte pilots fail on
-// every seed from about 3.9, so the pilots cost 10 / 4.9 bits per key rather than 8 / 3.7.
-// Its buckets are larger, and a larger victim costs more to place again into a nearly full
-// table, hence the cubed weight: 0.4 of the build time of the squared one at lambda 4.9.
+// Wide and coded pilots. Pilots of w = 9 .. 16 bits (image version 4, detail/image.h) let the
+// buckets hold more keys than one-byte pilots, which fail on every seed from about lambda 3.9.
+// VESK_COMPACT searches pilots of 16 bits at lambda 6.0 and stores them coded (image version 5,
+// detail/coded_pilots.h): a low part of a width per bucket segment and a unary high part,
+// about the pilots' entropy plus one bit, where a fixed width pays for the largest. Larger
+// buckets make a larger victim cost more to place again into a nearly full table, hence the
+// cubed weight: 0.4 of the build time of the squared one with 10-bit pilots at lambda 4.9.
 //
-// Compression. One byte, or w bits, per bucket; the spare slots >= n_p that ended up occupied
+// Compression. One byte, w bits or a coded pilot per bucket; the spare slots >= n_p that ended up occupied
 // are sent onto the free slots < n_p by a 16-bit remap table, spare entries per partition, so
 // the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //

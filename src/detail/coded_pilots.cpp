@@ -50,7 +50,8 @@ coded_pilot_view::high_part_query fastest_high_part() {
 #else
 // Elsewhere __builtin_popcountll() is the instruction wherever the target has one.
 coded_pilot_view::high_part_query fastest_high_part() {
-    return [](const coded_pilot_view& view, std::size_t bucket) { return view.high_part_with<instruction_ones>(bucket); };
+    return
+        [](const coded_pilot_view& view, std::size_t bucket) { return view.high_part_with<instruction_ones>(bucket); };
 }
 #endif
 
