@@ -44,7 +44,10 @@ std::uint32_t high_part_portable(const coded_pilot_view& view, std::size_t bucke
     return view.high_part_with<instruction_ones>(bucket);
 }
 
+// A function may be bound before main(), from a constructor: the processor's features are then
+// read here first.
 coded_pilot_view::high_part_query fastest_high_part() {
+    __builtin_cpu_init();
     return __builtin_cpu_supports("popcnt") ? &high_part_counting : &high_part_portable;
 }
 #else
