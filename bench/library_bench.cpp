@@ -18,6 +18,10 @@
 //                            clock; the counter threads gives the count 0 stood for.
 //   BM_BuildTradeoff/<keys>/<n>/<setting>   the build under each vesk_tradeoff_t, one thread.
 //   BM_QueryTradeoff/<keys>/<n>/<setting>   BM_Query of a function built under each setting.
+//                            At 10^7 random keys, with repetitions interleaved at random
+//                            (--benchmark_enable_random_interleaving), settings 2 and 3 give
+//                            VESK_COMPACT's bits per key, build and query beside VESK_BALANCED's
+//                            in one process: docs/benchmarks.md quotes their medians' ratios.
 //
 // Key sets: random 8-byte words, and sets chosen to defeat weak hashing: consecutive
 // integers, multiples of 100 and of 2^16, integers that differ only in their top bits, and

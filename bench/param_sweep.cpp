@@ -8,7 +8,8 @@
 //
 // Prints one line: the parameters, whether the build succeeded, bits per key of the function's
 // arrays, and the best build time of reps builds in ns per key (one thread). Pilot bits are 8
-// unless given (9 .. 16 for wide pilots); the bucket shape is gradual unless given
+// unless given (9 .. 16 for wide pilots, or "coded" for the coded pilots of
+// src/detail/coded_pilots.h, searched over 16 bits); the bucket shape is gradual unless given
 // (bucket_shape in src/detail/settings.h; VESK_FAST_BUILD's is steep).
 #include <algorithm>
 #include <chrono>
@@ -54,7 +55,12 @@ int main(int argc, char** argv) {
     params.lambda_x100 = static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10));
     params.spare_ppm = static_cast<std::uint32_t>(std::strtoul(argv[4], nullptr, 10));
     const int reps = argc > 5 ? std::atoi(argv[5]) : 3;
-    if (argc > 6) params.pilot_bits = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
+    if (argc > 6 && std::strcmp(argv[6], "coded") == 0) {
+        params.coded = true;
+        params.pilot_bits = kCodedPilotBits;
+    } else if (argc > 6) {
+        params.pilot_bits = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
+    }
     if (argc > 7 && std::strcmp(argv[7], "steep") == 0) params.shape = bucket_shape::steep;
 
     const std::vector<std::uint64_t> words = make_keys(keys, n);
@@ -71,10 +77,12 @@ int main(int argc, char** argv) {
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, ns / n);
         // The arrays of the image: its offsets, pilots and remap, padding included.
-        if (ok) bits = 8.0 * static_cast<double>(f.image_size - kImageHeaderBytes - kSegments * 4) / n;
+        const std::size_t header = params.coded ? kCodedImageHeaderBytes : kImageHeaderBytes;
+        if (ok) bits = 8.0 * static_cast<double>(f.image_size - header - kSegments * 4) / n;
     }
-    std::printf("keys %s n %u lambda %.2f spare %.2f%% pilot_bits %u shape %s %s bits/key %.3f build_ns/key %.1f\n",
+    std::printf("keys %s n %u lambda %.2f spare %.2f%% pilot_bits %u%s shape %s %s bits/key %.3f build_ns/key %.1f\n",
                 keys.c_str(), n, params.lambda_x100 / 100.0, params.spare_ppm / 10000.0, params.pilot_bits,
-                params.shape == bucket_shape::steep ? "steep" : "gradual", ok ? "ok" : "FAILED", bits, best);
+                params.coded ? " coded" : "", params.shape == bucket_shape::steep ? "steep" : "gradual",
+                ok ? "ok" : "FAILED", bits, best);
     return ok ? 0 : 1;
 }

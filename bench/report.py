@@ -8,7 +8,7 @@
 RESULTS_DIR holds library.json, hash_map.json and string_map.json (any may be absent when a
 filtered run left its suite out) and provenance.txt, as `bench/vesk-bench all` writes them; the plots go
 there too. Beside them may stand the files of the runs of one group alone (build.json,
-lookups_*.json, image.json, query.json and their provenance_*.txt, from bench/run_*_benchmarks.sh), each
+lookups_*.json, image.json, query.json and their provenance_*.txt, from the driver's group runs), each
 shown where present. Everything between the results markers of MARKDOWN_FILE (by default
 RESULTS_DIR/benchmarks.md) is replaced; the prose around them is left alone. Uses gnuplot for
 the plots and only the standard library otherwise. Every figure is the median of the run's

@@ -36,13 +36,15 @@
 // placed this way are never evicted, which breaks short cycles. So every pilot fits in w
 // bits, with no escape table.
 //
-// Wide pilots. VESK_COMPACT stores pilots of w = 10 bits (image version 4, detail/image.h):
-// four times the pilots let the buckets hold lambda = 4.9 keys, where one-byte pilots fail on
-// every seed from about 3.9, so the pilots cost 10 / 4.9 bits per key rather than 8 / 3.7.
-// Its buckets are larger, and a larger victim costs more to place again into a nearly full
-// table, hence the cubed weight: 0.4 of the build time of the squared one at lambda 4.9.
+// Wide and coded pilots. Pilots of w = 9 .. 16 bits (image version 4, detail/image.h) let the
+// buckets hold more keys than one-byte pilots, which fail on every seed from about lambda 3.9.
+// VESK_COMPACT searches pilots of 16 bits at lambda 6.0 and stores them coded (image version 5,
+// detail/coded_pilots.h): a low part of a width per bucket segment and a unary high part,
+// about the pilots' entropy plus one bit, where a fixed width pays for the largest. Larger
+// buckets make a larger victim cost more to place again into a nearly full table, hence the
+// cubed weight: 0.4 of the build time of the squared one with 10-bit pilots at lambda 4.9.
 //
-// Compression. One byte, or w bits, per bucket; the spare slots >= n_p that ended up occupied
+// Compression. One byte, w bits or a coded pilot per bucket; the spare slots >= n_p that ended up occupied
 // are sent onto the free slots < n_p by a 16-bit remap table, spare entries per partition, so
 // the function is minimal. Per partition a 32-bit offset: 0.008 bit per key.
 //
@@ -82,6 +84,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -120,8 +123,9 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     const std::uint64_t lambda = std::max<std::uint32_t>(bp.lambda_x100, 1);
     const std::uint64_t buckets = std::max<std::uint64_t>(1, (per * 100 + lambda - 1) / lambda);
     const std::uint64_t spare = std::max<std::uint64_t>(1, (per * bp.spare_ppm + 999999) / 1000000);
-    const bool width_ok =
-        bp.pilot_bits == kBytePilotBits || (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
+    const bool width_ok = bp.coded ? bp.pilot_bits == kCodedPilotBits
+                                   : bp.pilot_bits == kBytePilotBits ||
+                                         (bp.pilot_bits >= kMinWidePilotBits && bp.pilot_bits <= kMaxWidePilotBits);
     if (parts * buckets >= UINT32_MAX || spare > kMaxPartitionKeys || buckets > 0xffff || !width_ok) return false;
     const std::uint32_t* const shape = bp.shape == bucket_shape::steep ? kSteepBucketShape : kBucketShape;
     std::uint32_t prev = 0;
@@ -134,6 +138,7 @@ bool make_geometry(std::uint32_t n, const build_params& bp, geometry& g) {
     g.buckets = static_cast<std::uint32_t>(buckets);
     g.spare = static_cast<std::uint32_t>(spare);
     g.pilot_bits = bp.pilot_bits;
+    g.coded = bp.coded;
     return true;
 }
 
@@ -210,6 +215,10 @@ class builder {
                 continue;
             }
             if (!built) continue;
+            // High parts past 2^32 bits take more keys than 32-bit positions count.
+            if (g_.coded && !encode_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, coded_)) {
+                return build_result::too_large;
+            }
             assemble(seed, out);
             return build_result::ok;
         }
@@ -350,7 +359,7 @@ class builder {
     }
 
     void assemble(std::uint64_t seed, vesk_s& out) {
-        if (g_.pilot_bits != kBytePilotBits) {
+        if (g_.pilot_bits != kBytePilotBits && !g_.coded) {
             pilots_.resize(static_cast<std::size_t>(pilot_section_bytes(wide_pilots_.size(), g_.pilot_bits)));
             pack_pilots(wide_pilots_.data(), wide_pilots_.size(), g_.pilot_bits, pilots_.data());
         }
@@ -365,6 +374,15 @@ class builder {
         parts.offsets = offsets_.data();
         parts.pilots = pilots_.data();
         parts.remap = remap_.data();
+        if (g_.coded) {
+            parts.coded = true;
+            std::copy(std::begin(coded_.widths), std::end(coded_.widths), parts.low_widths);
+            parts.low_bits = std::uint64_t{g_.partitions} * partition_low_bits(g_.seg, coded_.widths);
+            parts.pilots = coded_.low.data();
+            parts.high = coded_.high.data();
+            parts.high_words = coded_.high.size();
+            parts.samples = coded_.samples.data();
+        }
         out.assign(parts);
     }
 
@@ -383,7 +401,8 @@ class builder {
     std::vector<std::uint32_t> cursor_, end_;
     std::vector<key_reader::status> statuses_;
     std::vector<std::uint8_t> pilots_;        // the pilot section as stored
-    std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed
+    std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed or coded
+    coded_pilot_arrays coded_;
     std::vector<std::uint16_t> remap_;
     std::vector<partition_builder> workers_;
     std::vector<std::vector<std::uint64_t>> worker_suspects_;

@@ -41,7 +41,6 @@ inline std::uint32_t slot_of(std::uint64_t h, std::uint32_t pilot, std::uint32_t
 // function is bound: the segment's own four bits are folded into the additive constant,
 // (x * length + ((first - i * length) << 28)) >> 28, which is the same bucket (the sum never
 // exceeds 2^45) for one table read, a multiply and an add, with no mask and no split.
-constexpr std::uint32_t kSegments = 16;
 
 // Two arrays rather than one of pairs: a word index scales within an address, a pair's does not.
 struct bucket_map {
@@ -97,7 +96,10 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // on the compare of the key's pointer (short_key_floor), and reads the w bits of its pilot at
 // byte b w / 8 of the pilot array, with pilot_bits and pilot_mask from the second line of this
 // object, which stays cached as the others do: in the image, the same memory as a one-byte
-// pilot. `bench/vesk-bench instructions` counts it as vesk_search_compact beside vesk_search.
+// pilot. A function of coded pilots (detail/coded_pilots.h) takes that call too, and reads two
+// places of the image for its pilot rather than one: the low part, and the sample of its bucket,
+// which the word of the high parts it then reads waits for. `bench/vesk-bench instructions` counts
+// a query of the compact setting as vesk_search_compact beside vesk_search.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -148,6 +150,10 @@ struct alignas(64) vesk_s {
     // any other. Read only on the call that wide pilots and other lengths take anyway.
     const vesk::detail::joined_function* joined = nullptr;
     alignas(64) vesk::detail::bucket_map buckets{};
+    // Where coded pilots lie and how each segment's are split (detail/coded_pilots.h); unused
+    // by the other pilots.
+    vesk::detail::coded_pilot_view coded{};
+    bool pilots_coded = false;
 
     // The image the pointers above refer to: image_size bytes at image, which owned_image
     // holds unless the function is borrowed.
@@ -180,7 +186,10 @@ struct alignas(64) vesk_s {
         spare = parts.spare;
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
-        if (pilot_bits == vesk::detail::kBytePilotBits) {
+        pilots_coded = parts.coded;
+        if (parts.coded) {
+            use_pilots<vesk::detail::coded_pilots>();
+        } else if (pilot_bits == vesk::detail::kBytePilotBits) {
             use_pilots<vesk::detail::byte_pilots>();
         } else {
             use_pilots<vesk::detail::wide_pilots>();
@@ -189,19 +198,25 @@ struct alignas(64) vesk_s {
         offsets = parts.offsets;
         pilots = parts.pilots;
         remap = parts.remap;
+        coded.bind(parts.pilots, parts.high, static_cast<std::size_t>(parts.high_words), parts.samples, parts.seg,
+                   parts.low_widths, parts.buckets_per_partition);
         seeds = vesk::detail::hash_seeds::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
             // needs no test of its own for it: p = b = s = 0 lands in the spare slots of a
             // partition of no keys, whose remap gives position 0, which below_n() refuses
-            // for n = 0 and answers 0. Four pilot bytes, so that the query of wide pilots,
-            // which a joined function's empty shards take beside wide ones, reads inside them.
+            // for n = 0 and answers 0. Eight pilot bytes, one high word and one sample, so that
+            // the queries of wide and coded pilots, which a joined function's empty shards take
+            // beside shards of those, read inside them.
             static constexpr std::uint32_t no_offsets[2] = {0, 0};
-            static constexpr std::uint8_t no_pilots[4] = {0, 0, 0, 0};
+            static constexpr std::uint8_t no_pilots[8] = {};
             static constexpr std::uint16_t no_remap[1] = {0};
+            static constexpr std::uint64_t no_high[1] = {1};
+            static constexpr std::uint32_t no_samples[1] = {0};
             offsets = no_offsets;
             pilots = no_pilots;
             remap = no_remap;
+            coded.bind(no_pilots, no_high, 1, no_samples, parts.seg, parts.low_widths, 0);
         }
     }
 
@@ -257,7 +272,8 @@ struct alignas(64) vesk_s {
     // and offsets has partitions + 1 entries (p = 0 and the stand-ins of bind() when there
     // are no partitions, which only images of one-byte pilots have); the checked segment
     // table keeps b below partitions * buckets_per_partition, whose pilot section has at
-    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w; s < n_p + spare,
+    // least b + 1 bytes, and for w-bit pilots 3 bytes past the one of bit b w (coded pilots clamp
+    // their own reads, coded_pilot_view::read()); s < n_p + spare,
     // and when that sum wraps, s is below n_p, so the remap entry read is one of partition p's.
     // Only the stored offsets and remap entries can then push the position past n, and one
     // predictable compare at the end stops that: it is the only cost of opening an image in
@@ -306,7 +322,7 @@ struct alignas(64) vesk_s {
     // image's bad offsets give a position past n.
     template <class Pilots = vesk::detail::byte_pilots>
     std::uint32_t common_position(std::uint64_t h, locus at) const {
-        const landing l = land(h, at, pilot<Pilots>(at.bucket));
+        const landing l = land(h, at, pilot<Pilots>(h, at));
         const std::uint32_t pos = l.base + l.s;
         return l.s < l.np && pos < n ? pos : kRare;
     }
@@ -321,15 +337,30 @@ struct alignas(64) vesk_s {
     }
 
     template <class Pilots>
-    std::uint32_t pilot(std::size_t bucket) const {
-        return Pilots::read(pilots, bucket, pilot_bits, pilot_mask);
+    std::uint32_t pilot(std::uint64_t h, locus at) const {
+        if constexpr (Pilots::kCoded) {
+            return coded.read(h, at.partition, at.bucket);
+        } else {
+            return Pilots::read(pilots, at.bucket, pilot_bits, pilot_mask);
+        }
+    }
+
+    // Asks for the memory that the pilot of h, at `at`, is read from first, ahead of the read.
+    template <class Pilots>
+    void prefetch_pilot(std::uint64_t h, locus at) const {
+        if constexpr (Pilots::kCoded) {
+            __builtin_prefetch(coded.sample_address(at.bucket));
+            __builtin_prefetch(coded.low_address(h, at.partition, at.bucket));
+        } else {
+            __builtin_prefetch(Pilots::first_byte(pilots, at.bucket, pilot_bits));
+        }
     }
 
     // The position of a key that common_position() leaves: through the remap when its slot
     // is in the spare slots, and 0 for a position past n.
     template <class Pilots>
     [[gnu::noinline]] std::uint32_t rare_position(std::uint64_t h, locus at) const {
-        const landing l = land(h, at, pilot<Pilots>(at.bucket));
+        const landing l = land(h, at, pilot<Pilots>(h, at));
         const std::uint32_t pos = l.s < l.np ? l.base + l.s : l.base + remap[at.partition * spare + (l.s - l.np)];
         return pos < n ? pos : 0;
     }

@@ -15,8 +15,10 @@ namespace {
 constexpr unsigned char kMagic[8] = {'V', 'E', 'S', 'K', 'M', 'P', 'H', 'F'};
 // Written in the writer's byte order: a reader of the other order sees 0x04030201.
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
-// The header has room for the lengths of this many sections (kSectionTable below).
+// The header has room for the lengths of this many sections (kSectionTable below), and for the
+// two more of coded pilots in its extension.
 constexpr std::uint32_t kSections = 4;
+constexpr std::uint32_t kCodedSections = 2;
 
 // The header as stored. Every member sits at a multiple of its own size, so 32- and 64-bit
 // compilers lay it out alike.
@@ -38,6 +40,16 @@ struct image_header {
 static_assert(sizeof(image_header) == kImageHeaderBytes && offsetof(image_header, section_bytes) == 64,
               "image_header must have the same layout on every compiler");
 constexpr std::size_t kChecksumWord = offsetof(image_header, checksum) / 8;
+
+// What a version-5 header adds after the 96 bytes of the others.
+struct coded_header_extension {
+    std::uint8_t low_widths[kSegments];
+    std::uint64_t section_bytes[kCodedSections];  // high parts, samples, before padding
+};
+static_assert(sizeof(coded_header_extension) == kCodedImageHeaderBytes - kImageHeaderBytes,
+              "coded_header_extension must have the same layout on every compiler");
+
+std::size_t header_bytes(bool coded) { return coded ? kCodedImageHeaderBytes : kImageHeaderBytes; }
 
 std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) & ~std::uint64_t{7}; }
 
@@ -76,12 +88,16 @@ bool geometry_ok(const image_header& h) {
 }
 
 // A version this library reads, with the pilot width it implies: version 3 stores 0 where
-// version 4 stores the width of its wide pilots, and a function of no keys is always version 3.
+// version 4 stores the width of its wide pilots and version 5 the bound of its coded ones, and a
+// function of no keys is always version 3.
 bool version_ok(const image_header& h) {
     if (h.version == kImageVersion) return h.pilot_bits == 0;
+    if (h.version == kCodedPilotImageVersion) return h.n != 0 && h.pilot_bits == kCodedPilotBits;
     return h.version == kWidePilotImageVersion && h.n != 0 && h.pilot_bits >= kMinWidePilotBits &&
            h.pilot_bits <= kMaxWidePilotBits;
 }
+
+std::uint64_t bucket_count(const function_parts& f) { return std::uint64_t{f.partitions} * f.buckets_per_partition; }
 
 // The runs of the segment table tile 0 .. buckets - 1 in order, so bucket_of() stays below
 // buckets for every hash, including a run of length 0, which answers its first bucket.
@@ -124,8 +140,9 @@ bool padding_is_zero(const unsigned char* section, std::uint64_t bytes) {
 }
 
 // What the fields of a wide-pilot section leave, the last byte's high bits and the three bytes
-// after it, is zero, so that the same function has one image.
+// after it, is zero, so that the same function has one image; likewise after coded low parts.
 bool pilot_tail_is_zero(const function_parts& f) {
+    if (f.coded) return low_tail_is_zero(f.pilots, f.low_bits);
     if (f.pilot_bits == kBytePilotBits) return true;
     const std::uint64_t bits = std::uint64_t{f.partitions} * f.buckets_per_partition * f.pilot_bits;
     const std::uint8_t* const tail = f.pilots + bits / 8;
@@ -135,7 +152,7 @@ bool pilot_tail_is_zero(const function_parts& f) {
 }
 
 // A section of the image, in the order the image holds them: how many bytes parts' geometry
-// gives it (at most 2^50, so sums of them cannot overflow 64 bits), the array write_image()
+// gives it (at most 2^54, so sums of them cannot overflow 64 bits), the array write_image()
 // copies into it, where decode_image() points parts at it, and what decode_image() checks of it
 // from depth on, besides the zero bytes that pad it to 8. A check runs once the sections before
 // it are placed and have passed theirs, so it may rely on them.
@@ -163,7 +180,7 @@ constexpr section kSectionTable[] = {
      [](function_parts& f, const unsigned char* at) { f.offsets = as<std::uint32_t>(at); }, offsets_ok,
      image_check::full},
     {[](const function_parts& f) {
-         return pilot_section_bytes(std::uint64_t{f.partitions} * f.buckets_per_partition, f.pilot_bits);
+         return f.coded ? coded_low_bytes(f.low_bits) : pilot_section_bytes(bucket_count(f), f.pilot_bits);
      },
      [](const function_parts& f) -> const void* { return f.pilots; },
      [](function_parts& f, const unsigned char* at) { f.pilots = at; }, pilot_tail_is_zero, image_check::full},
@@ -172,8 +189,52 @@ constexpr section kSectionTable[] = {
      },
      [](const function_parts& f) -> const void* { return f.remap; },
      [](function_parts& f, const unsigned char* at) { f.remap = as<std::uint16_t>(at); }, remap_ok, image_check::full},
+    // Coded pilots only; the other versions have none of these bytes.
+    {[](const function_parts& f) -> std::uint64_t { return f.high_words * sizeof(std::uint64_t); },
+     [](const function_parts& f) -> const void* { return f.high; },
+     [](function_parts& f, const unsigned char* at) { f.high = as<std::uint64_t>(at); },
+     [](const function_parts& f) { return !f.coded || high_parts_ok(f.high, f.high_words, bucket_count(f)); },
+     image_check::full},
+    {[](const function_parts& f) -> std::uint64_t {
+         return f.coded ? coded_sample_count(bucket_count(f)) * sizeof(std::uint32_t) : 0;
+     },
+     [](const function_parts& f) -> const void* { return f.samples; },
+     [](function_parts& f, const unsigned char* at) { f.samples = as<std::uint32_t>(at); },
+     [](const function_parts& f) { return !f.coded || samples_ok(f.samples, f.high, f.high_words, bucket_count(f)); },
+     image_check::full},
 };
-static_assert(std::size(kSectionTable) == kSections, "the header holds one length for each section");
+static_assert(std::size(kSectionTable) == kSections + kCodedSections,
+              "the header and its extension hold one length for each section");
+
+// The stored length of section i, which a header without the extension holds as 0.
+std::uint64_t stored_bytes(const image_header& h, const coded_header_extension& x, std::uint32_t i) {
+    return i < kSections ? h.section_bytes[i] : x.section_bytes[i - kSections];
+}
+
+// The most bytes of high parts: their ones' positions are 32-bit samples.
+constexpr std::uint64_t kMaxHighBytes = std::uint64_t{1} << 29;
+
+// Reads the coded pilots' header extension of the image at image, of a function of geometry f,
+// into x and f. The lengths of the sections follow from it; the high parts' from their count of
+// ones at least, since every bucket ends its code with one. O(1): reads the extension and the
+// segment table, which read_header() trusts only to size the low parts.
+bool read_coded_header(const unsigned char* image, std::size_t size, coded_header_extension& x, function_parts& f) {
+    if (size < kCodedImageHeaderBytes + kSegments * sizeof(std::uint32_t)) return false;
+    std::memcpy(&x, image + kImageHeaderBytes, sizeof x);
+    std::uint32_t seg[kSegments];
+    std::memcpy(seg, image + kCodedImageHeaderBytes, sizeof seg);
+    for (std::uint32_t i = 0; i < kSegments; ++i) {
+        if (x.low_widths[i] > kCodedPilotBits) return false;
+        f.low_widths[i] = x.low_widths[i];
+    }
+    const std::uint64_t high_bytes = x.section_bytes[0];
+    if (high_bytes % 8 != 0 || high_bytes > kMaxHighBytes || high_bytes * 8 < bucket_count(f)) return false;
+    f.coded = true;
+    // Each partition's low parts are at most 16 x 16 x 65535 bits, and partitions are at most 2^32.
+    f.low_bits = std::uint64_t{f.partitions} * partition_low_bits(seg, f.low_widths);
+    f.high_words = high_bytes / 8;
+    return true;
+}
 
 // Reads the header of the image of size bytes at image, at any alignment, into h and into the
 // geometry of f: false unless it is the header of such an image that this library can open,
@@ -191,12 +252,15 @@ bool read_header(const unsigned char* image, std::size_t size, image_header& h, 
     f.buckets_per_partition = h.buckets_per_partition;
     f.spare = h.spare;
     f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
+    coded_header_extension x{};
+    if (h.version == kCodedPilotImageVersion && !read_coded_header(image, size, x, f)) return false;
     // Every length is checked against the geometry before it is summed, and each is at most
-    // 2^50, so the sum cannot wrap and the sections placed from it stay inside the image.
-    std::uint64_t total = kImageHeaderBytes;
-    for (std::uint32_t i = 0; i < kSections; ++i) {
-        if (h.section_bytes[i] != kSectionTable[i].bytes(f)) return false;
-        total += padded(h.section_bytes[i]);
+    // 2^54, so the sum cannot wrap and the sections placed from it stay inside the image.
+    std::uint64_t total = header_bytes(f.coded);
+    for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
+        const std::uint64_t bytes = stored_bytes(h, x, i);
+        if (bytes != kSectionTable[i].bytes(f)) return false;
+        total += padded(bytes);
     }
     return total == size;
 }
@@ -215,7 +279,7 @@ void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t b
 }
 
 std::size_t image_size(const function_parts& parts) {
-    std::uint64_t total = kImageHeaderBytes;
+    std::uint64_t total = header_bytes(parts.coded);
     for (const section& s : kSectionTable) total += padded(s.bytes(parts));
     return static_cast<std::size_t>(total);
 }
@@ -226,7 +290,7 @@ void write_image(const function_parts& parts, unsigned char* out) {
     image_header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     const bool wide = parts.pilot_bits != kBytePilotBits;
-    h.version = wide ? kWidePilotImageVersion : kImageVersion;
+    h.version = parts.coded ? kCodedPilotImageVersion : wide ? kWidePilotImageVersion : kImageVersion;
     h.byte_order = kByteOrderMark;
     h.length = size;
     h.seed = parts.seed;
@@ -236,14 +300,17 @@ void write_image(const function_parts& parts, unsigned char* out) {
     h.buckets_per_partition = parts.buckets_per_partition;
     h.spare = parts.spare;
     h.pilot_bits = wide ? parts.pilot_bits : 0;
-    unsigned char* at = out + kImageHeaderBytes;
-    for (std::uint32_t i = 0; i < kSections; ++i) {
-        h.section_bytes[i] = kSectionTable[i].bytes(parts);
-        const auto bytes = static_cast<std::size_t>(h.section_bytes[i]);
-        if (bytes != 0) std::memcpy(at, kSectionTable[i].source(parts), bytes);
+    coded_header_extension x{};
+    std::copy(std::begin(parts.low_widths), std::end(parts.low_widths), x.low_widths);
+    unsigned char* at = out + header_bytes(parts.coded);
+    for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
+        const std::uint64_t bytes = kSectionTable[i].bytes(parts);
+        (i < kSections ? h.section_bytes[i] : x.section_bytes[i - kSections]) = bytes;
+        if (bytes != 0) std::memcpy(at, kSectionTable[i].source(parts), static_cast<std::size_t>(bytes));
         at += padded(bytes);
     }
     std::memcpy(out, &h, sizeof h);
+    if (parts.coded) std::memcpy(out + kImageHeaderBytes, &x, sizeof x);
     h.checksum = checksum(out, size);
     std::memcpy(out + offsetof(image_header, checksum), &h.checksum, sizeof h.checksum);
 }
@@ -259,13 +326,14 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     function_parts f;
     if (!read_header(image, size, h, f)) return false;
     if (depth == image_check::full && checksum(image, size) != h.checksum) return false;
-    const unsigned char* at = image + kImageHeaderBytes;
-    for (std::uint32_t i = 0; i < kSections; ++i) {
+    const unsigned char* at = image + header_bytes(f.coded);
+    for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
         const section& s = kSectionTable[i];
+        const std::uint64_t bytes = s.bytes(f);
         s.place(f, at);
         if (depth >= s.depth && !s.check(f)) return false;
-        if (depth == image_check::full && !padding_is_zero(at, h.section_bytes[i])) return false;
-        at += padded(h.section_bytes[i]);
+        if (depth == image_check::full && !padding_is_zero(at, bytes)) return false;
+        at += padded(bytes);
     }
     parts = f;
     return true;

@@ -4,11 +4,15 @@
 //
 //   header   96 bytes: magic, version, byte order, length, checksum, seed, algorithm,
 //            n, partitions, buckets per partition, spare slots per partition, the pilot width (0
-//            for one-byte pilots), and the byte length of each of the four sections
+//            for one-byte pilots), and the byte length of each of the four sections; coded
+//            pilots add 32: each segment's low-part width, and the lengths of two more sections
 //   seg      kSegments words           (bucket_of() in function.h)
 //   offsets  partitions + 1 words
-//   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes
+//   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes, or the low parts
+//            of coded pilots (detail/coded_pilots.h)
 //   remap    partitions x spare 16-bit entries
+//   high     coded pilots only: their high parts, in words
+//   samples  coded pilots only: one 32-bit word per kSampleOnes buckets
 //
 // Each section starts on an 8-byte boundary and is padded with zero bytes, so an image
 // mapped at an 8-byte aligned address can be read in place, and the same keys give the same
@@ -19,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "detail/coded_pilots.h"
 
 namespace vesk::detail {
 
@@ -45,11 +51,12 @@ inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::
     return (word >> (first_bit & 7)) & mask;
 }
 
-// The two ways pilots are stored, as types: a function's query takes the one of its pilots as a
+// The ways pilots are stored, as types: a function's query takes the one of its pilots as a
 // template argument, chosen once when the function is bound, so that no query tests the width.
 // read() gives pilot b of a pilot section, first_byte() the byte that holds its first bit.
 struct byte_pilots {
     static constexpr bool kWide = false;
+    static constexpr bool kCoded = false;
     static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t, std::uint32_t) {
         return pilots[b];
     }
@@ -59,12 +66,20 @@ struct byte_pilots {
 };
 struct wide_pilots {
     static constexpr bool kWide = true;
+    static constexpr bool kCoded = false;
     static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits, std::uint32_t mask) {
         return wide_pilot(pilots, b, bits, mask);
     }
     static const std::uint8_t* first_byte(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits) {
         return pilots + static_cast<std::size_t>(std::uint64_t{b} * bits >> 3);
     }
+};
+
+// Pilots coded in about their entropy (detail/coded_pilots.h): they take the path of wide pilots,
+// and the function reads them through its coded_pilot_view rather than through these.
+struct coded_pilots {
+    static constexpr bool kWide = true;
+    static constexpr bool kCoded = true;
 };
 
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
@@ -84,18 +99,29 @@ struct function_parts {
     const std::uint32_t* offsets = nullptr;  // partitions + 1 words
     const std::uint8_t* pilots = nullptr;    // partitions * buckets_per_partition pilots of pilot_bits
     const std::uint16_t* remap = nullptr;    // partitions * spare entries
+    // Coded pilots (version 5): pilots then holds their low parts, pilot_bits is kCodedPilotBits.
+    bool coded = false;
+    std::uint8_t low_widths[kSegments] = {};  // each segment's low-part width, at most kCodedPilotBits
+    std::uint64_t low_bits = 0;               // of all the low parts: partitions x partition_low_bits()
+    const std::uint64_t* high = nullptr;      // high_words words
+    std::uint64_t high_words = 0;
+    const std::uint32_t* samples = nullptr;  // coded_sample_count(partitions * buckets_per_partition)
 };
 
 // Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
 // layout above for one-byte pilots: a change to any of them changes positions, so it needs a
 // new version. Version 4 is version 3 with wide pilots: the header's word at offset 60, zero in
 // version 3, holds their width, and the pilot section packs them. A library writes version 3
-// for one-byte pilots and version 4 for wide ones, and reads both.
+// for one-byte pilots and version 4 for wide ones, and reads both. Version 5 is version 3 with
+// coded pilots: its header is 32 bytes longer (the widths of the low parts and the lengths of the
+// high parts and the samples), and the pilot section holds the low parts.
 // Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word();
 // version 2 had two constants in hash_word() and a 64-bit pilot constant in slot_of().
 constexpr std::uint32_t kImageVersion = 3;
 constexpr std::uint32_t kWidePilotImageVersion = 4;
+constexpr std::uint32_t kCodedPilotImageVersion = 5;
 constexpr std::size_t kImageHeaderBytes = 96;
+constexpr std::size_t kCodedImageHeaderBytes = kImageHeaderBytes + 32;
 
 // The bytes of the image of parts. O(1).
 std::size_t image_size(const function_parts& parts);

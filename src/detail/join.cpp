@@ -234,7 +234,11 @@ void joined_function::search_many(const unsigned char* keys, std::size_t stride,
         return;
     }
     if (keys != nullptr && (len == 4 || len == 8)) {
-        if (wide_) return search_many_of<wide_pilots>(keys, stride, len, n, positions);
+        switch (storage_) {
+            case pilot_storage::coded: return search_many_of<coded_pilots>(keys, stride, len, n, positions);
+            case pilot_storage::wide: return search_many_of<wide_pilots>(keys, stride, len, n, positions);
+            case pilot_storage::bytes: break;
+        }
         return search_many_of<byte_pilots>(keys, stride, len, n, positions);
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -263,7 +267,7 @@ void joined_function::search_many_short(const unsigned char* keys, std::size_t s
             const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
             const vesk_s::locus at = f.locate(h);
             *k = {h, s, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
+            f.template prefetch_pilot<Pilots>(h, at);
         }
         std::uint32_t rare_count = 0;
         Position* const out = positions + start;

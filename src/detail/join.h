@@ -49,8 +49,7 @@ class joined_function {
           functions_(std::move(functions)),
           bases_(std::move(bases)),
           shared_seeds_(functions_[0].seeds),
-          wide_(std::any_of(functions_.get(), functions_.get() + shards,
-                            [](const vesk_s& f) { return f.pilot_bits != kBytePilotBits; })) {}
+          storage_(storage_of(functions_.get(), shards)) {}
 
     std::uint32_t shards() const { return shards_; }
     std::uint64_t total() const { return total_; }
@@ -83,6 +82,19 @@ class joined_function {
                      Position* positions) const;
 
   private:
+    // How the shards store their pilots: the parts with keys share one image version, and a shard
+    // of none answers alike under any (vesk_s::bind()).
+    enum class pilot_storage { bytes, wide, coded };
+    static pilot_storage storage_of(const vesk_s* functions, std::uint32_t shards) {
+        pilot_storage storage = pilot_storage::bytes;
+        for (std::uint32_t s = 0; s < shards; ++s) {
+            if (functions[s].n == 0) continue;
+            if (functions[s].pilots_coded) return pilot_storage::coded;
+            if (functions[s].pilot_bits != kBytePilotBits) storage = pilot_storage::wide;
+        }
+        return storage;
+    }
+
     // shard_of() of a key of Len bytes, for the two or more shards a joined function has.
     template <std::uint32_t Len>
     std::uint32_t route(const void* key) const {
@@ -108,7 +120,12 @@ class joined_function {
         const std::uint32_t s = route<Len>(key);
         const vesk_s& f = functions_[s];
         const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
-        return bases_[s] + (wide_ ? f.position<wide_pilots>(h) : f.position(h));
+        switch (storage_) {
+            case pilot_storage::coded: return bases_[s] + f.position<coded_pilots>(h);
+            case pilot_storage::wide: return bases_[s] + f.position<wide_pilots>(h);
+            case pilot_storage::bytes: break;
+        }
+        return bases_[s] + f.position(h);
     }
 
     // search_many() of 4- or 8-byte keys.
@@ -119,8 +136,7 @@ class joined_function {
         search_many_short<8, Pilots>(keys, stride, n, positions);
     }
 
-    // The shards' pilots are stored as Pilots: the parts with keys share one image version, and
-    // a shard of none answers alike under either (vesk_s::bind()).
+    // The shards' pilots are stored as Pilots.
     template <std::uint32_t Len, class Pilots, class Position>
     void search_many_short(const unsigned char* keys, std::size_t stride, std::size_t n, Position* positions) const;
 
@@ -129,7 +145,7 @@ class joined_function {
     std::unique_ptr<vesk_s[]> functions_;
     std::unique_ptr<std::uint64_t[]> bases_;
     hash_seeds shared_seeds_;  // shard 0's
-    bool wide_;                // whether the shards' pilots are wide ones
+    pilot_storage storage_;
 };
 
 // A single-function image to place in a container: its bytes and its keys.

@@ -20,6 +20,7 @@ struct geometry {
     std::uint32_t buckets = 0;                  // per partition
     std::uint32_t spare = 0;                    // per partition
     std::uint32_t pilot_bits = kBytePilotBits;  // every pilot is below 2^pilot_bits
+    bool coded = false;                         // the pilots are stored coded
     std::uint32_t seg[kSegments] = {};
 };
 

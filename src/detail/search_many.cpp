@@ -79,7 +79,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
             const std::uint64_t h = vesk::detail::hash_key(key, Len, f.seeds);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
-            __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
+            f.prefetch_pilot<Pilots>(h, at);
         }
         finish(finished, finished_count, positions + start - finished_count);
         finished_count = count;
@@ -87,13 +87,14 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     finish(finished, finished_count, positions + n - finished_count);
 }
 
+// The batches of every pilot storage, which use_pilots() of function.h chooses from.
 using vesk::detail::byte_pilots;
+using vesk::detail::coded_pilots;
 using vesk::detail::wide_pilots;
-template void vesk_s::search_many_short<4, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                        std::uint32_t*);
-template void vesk_s::search_many_short<4, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                        std::uint32_t*);
-template void vesk_s::search_many_short<8, byte_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                        std::uint32_t*);
-template void vesk_s::search_many_short<8, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
-                                                        std::uint32_t*);
+using short_batch = void(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
+template short_batch vesk_s::search_many_short<4, byte_pilots>;
+template short_batch vesk_s::search_many_short<8, byte_pilots>;
+template short_batch vesk_s::search_many_short<4, wide_pilots>;
+template short_batch vesk_s::search_many_short<8, wide_pilots>;
+template short_batch vesk_s::search_many_short<4, coded_pilots>;
+template short_batch vesk_s::search_many_short<8, coded_pilots>;

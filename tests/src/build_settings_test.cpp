@@ -257,6 +257,36 @@ TEST(Threads, RecordsChangedUnderTheBuildAreNotWrittenPast) {
     vesk_io_struct_vector_adapter_destroy(src);
 }
 
+// Every setting gives each key a position of its own below n, one key at a time and in a batch,
+// across the sizes where the layout changes: no keys, one, a few (most segments of the bucket map
+// then have no buckets), either side of one sample of coded pilots (128 buckets: 768 keys at
+// VESK_COMPACT's lambda), and either side of a second and third partition.
+TEST(Tradeoff, EverySettingGivesEachKeyItsOwnPositionAtEverySize) {
+    const std::uint32_t sizes[] = {0, 1, 2, 3, 7, 16, 100, 767, 768, 769, 1537, 8191, 8192, 12287, 12288};
+    for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
+        for (const std::uint32_t n : sizes) {
+            for (const key_set& s :
+                 {make("random", 8, n, mix), make("sequential_4_byte", 4, n, [](std::uint64_t i) { return i; })}) {
+                SCOPED_TRACE(testing::Message() << setting.name << ", " << s.name << ", n = " << n);
+                int err = 0;
+                const function_ptr f = s.build(1, setting.tradeoff, &err);
+                ASSERT_NE(f, nullptr) << "errno " << err;
+                ASSERT_EQ(vesk_size(f.get()), n);
+                const std::vector<std::uint32_t> one_at_a_time = s.positions(f.get());
+                std::vector<bool> taken(n);
+                for (const std::uint32_t pos : one_at_a_time) {
+                    ASSERT_LT(pos, n);
+                    ASSERT_FALSE(taken[pos]) << "position " << pos << " given twice";
+                    taken[pos] = true;
+                }
+                std::vector<std::uint32_t> batch(n);
+                vesk_search_many(f.get(), s.bytes.data(), s.key_len, s.key_len, n, batch.data());
+                EXPECT_EQ(batch, one_at_a_time);
+            }
+        }
+    }
+}
+
 TEST(Tradeoff, TheDefaultIsBalancedOnOneThread) {
     const key_set s = make("some", 8, 50000, mix);
     vesk_io_adapter_t* src = vesk_io_struct_vector_adapter(s.bytes.data(), 8, 0, 8, s.n);

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
-// open answers below n without reading outside the image. Functions of wide pilots (format
-// version 4) and of one-byte pilots (version 3) are both tested.
+// open answers below n without reading outside the image. Functions of one-byte pilots (format
+// version 3), of wide pilots (version 4, from its golden image) and of coded pilots (version 5)
+// are all tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,9 +104,22 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
     }
 }
 
-// Header offsets, as docs/image.md gives them.
+// Header offsets, as docs/image.md gives them; version 5 adds the low-part widths and two
+// section lengths after the 96 bytes of the others.
 constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kNAt = 44, kPartitionsAt = 48, kBucketsAt = 52,
-                      kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64;
+                      kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64,
+                      kLowWidthsAt = 96, kCodedSectionsAt = 112, kCodedHeaderBytes = 128;
+
+std::size_t header_bytes(const std::vector<unsigned char>& image) {
+    return load32(&image[kVersionAt]) == 5 ? kCodedHeaderBytes : kHeaderBytes;
+}
+
+// The version a setting writes for a function of n keys: a function of none is always version 3.
+std::uint32_t version_of(const vesk::detail::build_params& params, std::uint32_t n) {
+    if (n == 0) return 3;
+    if (params.coded) return 5;
+    return params.pilot_bits != vesk::detail::kBytePilotBits ? 4 : 3;
+}
 
 TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
     for (const vesk::detail::tradeoff_setting& setting : vesk::detail::kTradeoffSettings) {
@@ -115,11 +129,9 @@ TEST(RoundTrip, BothModesAnswerAsBuiltAndSaveTheSameBytes) {
                 const key_set s(key_len, n);
                 const function_ptr built = s.build(setting.tradeoff);
                 image img = save(built.get());
-                // A function of keys is version 4 exactly when its pilots are wide; one of none
-                // is always version 3.
-                const bool wide = setting.params.pilot_bits != vesk::detail::kBytePilotBits && n != 0;
-                EXPECT_EQ(load32(img.data() + kVersionAt), wide ? 4u : 3u);
-                EXPECT_EQ(load32(img.data() + kPilotBitsAt) != 0, wide);
+                const std::uint32_t version = version_of(setting.params, n);
+                EXPECT_EQ(load32(img.data() + kVersionAt), version);
+                EXPECT_EQ(load32(img.data() + kPilotBitsAt) != 0, version != 3);
                 for (const mode m : {mode::copy, mode::borrow}) {
                     SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
                     const function_ptr opened = open(img, m);
@@ -199,32 +211,73 @@ TEST(Arguments, DeserializeRefusesNullUnknownFlagsAndMisalignedBorrows) {
     expect_same_positions(f.get(), copied.get(), s);
 }
 
-// The committed image was written by a 64-bit build. Every build, 32-bit included, must open
-// it and must write the same bytes for the same keys: the format is one for all word sizes,
+std::vector<unsigned char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The committed images were written by a 64-bit build. Every build, 32-bit included, must open
+// them and must write the same bytes for the same keys: the format is one for all word sizes,
 // and the hash constants it pins have not changed. After a deliberate format change (and a
-// version bump), regenerate it with
+// version bump), regenerate them with
 //   VESK_WRITE_GOLDEN_IMAGE=1 build/default/tests/src/vesk_image_test --gtest_filter='Golden*'
 TEST(GoldenImage, OpensInEveryBuildAndMatchesWhatThisBuildWrites) {
+    const struct {
+        const char* path;
+        vesk_tradeoff_t tradeoff;
+        std::uint32_t version;
+    } cases[] = {
+        {VESK_GOLDEN_IMAGE, VESK_BALANCED, 3},
+        {VESK_GOLDEN_CODED_IMAGE, VESK_COMPACT, 5},
+    };
     const key_set s(8, 20000);
-    const function_ptr built = s.build();
-    image img = save(built.get());
-    if (std::getenv("VESK_WRITE_GOLDEN_IMAGE") != nullptr) {
-        std::ofstream(VESK_GOLDEN_IMAGE, std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size));
-    }
-    std::ifstream in(VESK_GOLDEN_IMAGE, std::ios::binary);
-    ASSERT_TRUE(in) << VESK_GOLDEN_IMAGE;
-    const std::vector<unsigned char> golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(golden, img.bytes());
-    image golden_img = copy_of(golden);
-    for (const mode m : {mode::copy, mode::borrow}) {
-        const function_ptr opened = open(golden_img, m);
-        expect_same_positions(built.get(), opened.get(), s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const function_ptr built = s.build(c.tradeoff);
+        image img = save(built.get());
+        if (std::getenv("VESK_WRITE_GOLDEN_IMAGE") != nullptr) {
+            std::ofstream(c.path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size));
+        }
+        const std::vector<unsigned char> golden = read_file(c.path);
+        EXPECT_EQ(golden, img.bytes());
+        EXPECT_EQ(load32(img.data() + kVersionAt), c.version);
+        image golden_img = copy_of(golden);
+        for (const mode m : {mode::copy, mode::borrow}) {
+            const function_ptr opened = open(golden_img, m);
+            expect_same_positions(built.get(), opened.get(), s);
+        }
     }
 }
 
-// --- Damaged images. Functions of several partitions, of one-byte and of wide pilots, and one
-// of no keys.
+// No setting writes 10-bit wide pilots any more, but their images stay readable: the committed
+// one, of 10 000 such keys, opens both ways, gives each key a position of its own and saves the
+// bytes it was opened from.
+TEST(GoldenImage, WidePilotsOfVersion4StillOpen) {
+    const key_set s(8, 10000);
+    const std::vector<unsigned char> golden = read_file(VESK_GOLDEN_WIDE_IMAGE);
+    ASSERT_GE(golden.size(), kHeaderBytes);
+    EXPECT_EQ(load32(&golden[kVersionAt]), 4u);
+    image golden_img = copy_of(golden);
+    for (const mode m : {mode::copy, mode::borrow}) {
+        SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
+        const function_ptr opened = open(golden_img, m);
+        ASSERT_NE(opened, nullptr);
+        ASSERT_EQ(vesk_size(opened.get()), s.n);
+        std::vector<bool> seen(s.n);
+        for (std::uint32_t i = 0; i < s.n; ++i) {
+            const std::uint32_t pos = vesk_search(opened.get(), s.key(i), s.key_len);
+            ASSERT_LT(pos, s.n);
+            ASSERT_FALSE(seen[pos]) << "key " << i;
+            seen[pos] = true;
+        }
+        EXPECT_EQ(save(opened.get()).bytes(), golden);
+    }
+}
+
+// --- Damaged images. Functions of several partitions, of one-byte, wide and coded pilots, and
+// one of no keys.
 
 class Damaged : public ::testing::Test {
   protected:
@@ -233,9 +286,11 @@ class Damaged : public ::testing::Test {
         function_ptr f = keys_->build();
         image img = save(f.get());
         good_ = new std::vector<unsigned char>(img.bytes());
-        function_ptr w = keys_->build(VESK_COMPACT);
-        image wide_img = save(w.get());
-        wide_ = new std::vector<unsigned char>(wide_img.bytes());
+        // Fewer keys than the others, so that its last low-part byte has bits to spare.
+        function_ptr c = key_set(8, 9005).build(VESK_COMPACT);
+        image coded_img = save(c.get());
+        coded_ = new std::vector<unsigned char>(coded_img.bytes());
+        wide_ = new std::vector<unsigned char>(read_file(VESK_GOLDEN_WIDE_IMAGE));
         function_ptr empty = key_set(8, 0).build();
         image empty_img = save(empty.get());
         empty_ = new std::vector<unsigned char>(empty_img.bytes());
@@ -244,6 +299,7 @@ class Damaged : public ::testing::Test {
         delete keys_;
         delete good_;
         delete wide_;
+        delete coded_;
         delete empty_;
     }
 
@@ -281,16 +337,22 @@ class Damaged : public ::testing::Test {
     static key_set* keys_;
     static std::vector<unsigned char>* good_;
     static std::vector<unsigned char>* wide_;
+    static std::vector<unsigned char>* coded_;
     static std::vector<unsigned char>* empty_;
+
+    static const char* kind(const std::vector<unsigned char>* whole) {
+        return whole == wide_ ? ", wide pilots" : whole == coded_ ? ", coded pilots" : ", one-byte pilots";
+    }
 };
 
 key_set* Damaged::keys_ = nullptr;
 std::vector<unsigned char>* Damaged::good_ = nullptr;
 std::vector<unsigned char>* Damaged::wide_ = nullptr;
+std::vector<unsigned char>* Damaged::coded_ = nullptr;
 std::vector<unsigned char>* Damaged::empty_ = nullptr;
 
 TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
-    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
         for (std::size_t size = 0; size < whole->size() + 16; size += (size < kHeaderBytes + 64 ? 1 : 61)) {
             if (size == whole->size()) continue;
             SCOPED_TRACE(testing::Message() << size << " of " << whole->size() << " bytes");
@@ -302,7 +364,8 @@ TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
 }
 
 TEST_F(Damaged, EverySingleBitFlipIsRefusedByACopyAndHarmlessBorrowed) {
-    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
+        const std::size_t header = header_bytes(*whole);
         for (std::size_t bit = 0; bit < 8 * whole->size(); ++bit) {
             SCOPED_TRACE(testing::Message() << "bit " << bit << " of " << 8 * whole->size());
             std::vector<unsigned char> bytes(*whole);
@@ -312,9 +375,9 @@ TEST_F(Damaged, EverySingleBitFlipIsRefusedByACopyAndHarmlessBorrowed) {
             // A borrowed open skips the checksum but checks the segment table, since the
             // query's bucket index depends on it; elsewhere, a sample of the body.
             const std::size_t byte = bit / 8;
-            if (byte >= kHeaderBytes && byte < kHeaderBytes + kSegmentBytes) {
+            if (byte >= header && byte < header + kSegmentBytes) {
                 expect_refused(img, mode::borrow);
-            } else if (byte < kHeaderBytes || bit % 97 == 0) {
+            } else if (byte < header || bit % 97 == 0) {
                 expect_borrow_is_safe(img);
             }
         }
@@ -345,9 +408,9 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
         {"a section length of 2^64 - 8",
          [](std::vector<unsigned char>& b) { store64(&b[kSectionsAt + 16], ~std::uint64_t{7}); }},
     };
-    for (const std::vector<unsigned char>* whole : {good_, wide_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.what << (whole == wide_ ? ", wide pilots" : ", one-byte pilots"));
+            SCOPED_TRACE(testing::Message() << c.what << kind(whole));
             std::vector<unsigned char> bytes(*whole);
             c.damage(bytes);
             expect_refused_in_both_modes(bytes);
@@ -357,7 +420,7 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
 
 // The pilot width decides the length of the pilot section and how the query reads it, so a
 // borrowed open checks it against the version and the section lengths. The wide image has
-// 10-bit pilots.
+// 10-bit pilots; the coded image's widths of low parts size its pilot section.
 TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
     const auto set_width = [](std::uint32_t w) {
         return [w](std::vector<unsigned char>& b) { store32(&b[kPilotBitsAt], w); };
@@ -370,25 +433,53 @@ TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
     const auto set_version = [](std::uint32_t v) {
         return [v](std::vector<unsigned char>& b) { store32(&b[kVersionAt], v); };
     };
+    // The widest low part of the coded image one bit wider, or 17 bits.
+    const auto widen_low_part = [](std::uint8_t to) {
+        return [to](std::vector<unsigned char>& b) {
+            unsigned char* const widest = std::max_element(&b[kLowWidthsAt], &b[kLowWidthsAt + 16]);
+            *widest = to == 0 ? static_cast<unsigned char>(*widest + 1) : to;
+        };
+    };
+    const auto set_coded_length = [](int section, std::int64_t change) {
+        return [section, change](std::vector<unsigned char>& b) {
+            unsigned char* const at = &b[kCodedSectionsAt + 8 * section];
+            store64(at, load64(at) + static_cast<std::uint64_t>(change));
+        };
+    };
     struct {
         const char* what;
-        bool wide;
+        const std::vector<unsigned char>* whole;
         std::function<void(std::vector<unsigned char>&)> damage;
     } const cases[] = {
-        {"version 3 with a width", false, set_width(10)},
-        {"version 4 with no width", false, set_version(4)},
-        {"version 3 over wide pilots", true, set_version(3)},
-        {"width 8", true, set_width(8)},
-        {"width 9 over 10-bit pilots", true, set_width(9)},
-        {"width 11 over 10-bit pilots", true, set_width(11)},
-        {"width 17", true, set_width(17)},
-        {"width 2^31", true, set_width(1u << 31)},
-        {"one-byte pilot section shifted", false, shift_pilot_bytes},
-        {"wide pilot section shifted", true, shift_pilot_bytes},
+        {"version 3 with a width", good_, set_width(10)},
+        {"version 4 with no width", good_, set_version(4)},
+        {"version 3 over wide pilots", wide_, set_version(3)},
+        {"width 8", wide_, set_width(8)},
+        {"width 9 over 10-bit pilots", wide_, set_width(9)},
+        {"width 11 over 10-bit pilots", wide_, set_width(11)},
+        {"width 17", wide_, set_width(17)},
+        {"width 2^31", wide_, set_width(1u << 31)},
+        {"one-byte pilot section shifted", good_, shift_pilot_bytes},
+        {"wide pilot section shifted", wide_, shift_pilot_bytes},
+        {"version 5 over wide pilots", wide_, set_version(5)},
+        {"version 4 over coded pilots", coded_, set_version(4)},
+        {"version 3 over coded pilots", coded_, set_version(3)},
+        {"coded pilots of width 10", coded_, set_width(10)},
+        {"a low part one bit wider", coded_, widen_low_part(0)},
+        {"a low part of 17 bits", coded_, widen_low_part(17)},
+        {"coded pilot section shifted", coded_, shift_pilot_bytes},
+        // Fewer bytes of high parts than one bit per bucket, and the samples' bytes moved to them.
+        {"no high parts", coded_,
+         [&](std::vector<unsigned char>& b) {
+             const std::uint64_t high = load64(&b[kCodedSectionsAt]);
+             set_coded_length(0, -static_cast<std::int64_t>(high))(b);
+             set_coded_length(1, static_cast<std::int64_t>(high))(b);
+         }},
+        {"high parts not of whole words", coded_, set_coded_length(0, -4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<unsigned char> bytes(c.wide ? *wide_ : *good_);
+        std::vector<unsigned char> bytes(*c.whole);
         c.damage(bytes);
         expect_refused_in_both_modes(bytes);
     }
@@ -421,20 +512,35 @@ TEST_F(Damaged, ACopyingOpenChecksTheHeaderBeforeItCopies) {
 }
 
 // Where the sections of an image lie, read from its header: the segment table, the offsets,
-// the pilots and the remap, each from an 8-byte boundary.
+// the pilots and the remap, and for coded pilots their high parts and samples, each from an
+// 8-byte boundary.
 struct sections {
-    std::size_t at[4], bytes[4];
+    enum { seg, offsets, pilots, remap, high, samples };
+    int count;
+    std::size_t at[6] = {}, bytes[6] = {};
 
-    explicit sections(const std::vector<unsigned char>& image) {
-        std::size_t next = kHeaderBytes;
-        for (int i = 0; i < 4; ++i) {
+    explicit sections(const std::vector<unsigned char>& image) : count(header_bytes(image) == kHeaderBytes ? 4 : 6) {
+        std::size_t next = header_bytes(image);
+        for (int i = 0; i < count; ++i) {
             at[i] = next;
-            bytes[i] = static_cast<std::size_t>(load64(&image[kSectionsAt + 8 * i]));
+            bytes[i] =
+                static_cast<std::size_t>(load64(&image[i < 4 ? kSectionsAt + 8 * i : kCodedSectionsAt + 8 * (i - 4)]));
             next += (bytes[i] + 7) / 8 * 8;
         }
     }
-    std::size_t offset_at(std::uint32_t p) const { return at[1] + 4 * std::size_t{p}; }
+    std::size_t offset_at(std::uint32_t p) const { return at[offsets] + 4 * std::size_t{p}; }
 };
+
+// The bits of a coded image's low parts: per partition, each segment's buckets times its width.
+std::uint64_t low_part_bits(const std::vector<unsigned char>& image) {
+    const sections s(image);
+    std::uint64_t per_partition = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        per_partition +=
+            (load32(&image[s.at[sections::seg] + 4 * i]) & 0xffffu) * std::uint64_t{image[kLowWidthsAt + i]};
+    }
+    return per_partition * load32(&image[kPartitionsAt]);
+}
 
 // A body changed behind a header it still matches, with the checksum made right again: only
 // the structural check that the change breaks stands between the image and a copying open.
@@ -459,14 +565,14 @@ TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
         // By more than the spare slots, so that the wrapped key count plus them does not wrap back.
         {"offsets that fall back", false, [&](bytes_t& b) { set_offset(b, 1, offset(b, 2) + 0x10000); }},
         {"a remap entry past its partition", false,
-         [&](bytes_t& b) { store16(&b[sections(b).at[3]], static_cast<std::uint16_t>(offset(b, 1))); }},
+         [&](bytes_t& b) { store16(&b[sections(b).at[sections::remap]], static_cast<std::uint16_t>(offset(b, 1))); }},
         // Partitions of one key each, their remap entries 0, and then one of the rest of 2^32 - 1
         // keys, whose slot count, its keys plus the spare slots, does not fit 32 bits.
         {"a partition of nearly 2^32 keys", false,
          [&](bytes_t& b) {
              const std::uint32_t last = partitions(b) - 1;
              for (std::uint32_t p = 1; p <= last; ++p) set_offset(b, p, p);
-             std::fill_n(&b[sections(b).at[3]], 2 * std::size_t{last} * load32(&b[kSpareAt]), 0);
+             std::fill_n(&b[sections(b).at[sections::remap]], 2 * std::size_t{last} * load32(&b[kSpareAt]), 0);
              store32(&b[kNAt], UINT32_MAX);
              set_offset(b, last + 1, UINT32_MAX);
          }},
@@ -475,12 +581,12 @@ TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
         {"2^16 buckets a partition", true, [](bytes_t& b) { store32(&b[kBucketsAt], 0x10000); }},
         {"2^16 spare slots a partition", true, [](bytes_t& b) { store32(&b[kSpareAt], 0x10000); }},
     };
-    for (const bytes_t* whole : {good_, wide_}) {
+    for (const bytes_t* whole : {good_, wide_, coded_}) {
         image untouched = copy_of(*whole);
         vesk_test::reseal(untouched.data(), untouched.size);
         ASSERT_EQ(untouched.bytes(), *whole) << "reseal() must compute the image's own checksum";
         for (const damage_case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.what << (whole == wide_ ? ", wide pilots" : ", one-byte pilots"));
+            SCOPED_TRACE(testing::Message() << c.what << kind(whole));
             bytes_t bytes(*whole);
             c.damage(bytes);
             image img = copy_of(bytes);
@@ -495,14 +601,55 @@ TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
     }
 }
 
+// The high parts and samples of coded pilots are checked by a copying open alone; each case here
+// gets past every check but the one named, and a borrowed open answers below n all the same.
+TEST_F(Damaged, ResealedCodedPilotsAreRefusedByTheCheckTheyBreak) {
+    using bytes_t = std::vector<unsigned char>;
+    const auto high_word = [](bytes_t& b, std::size_t w) { return &b[sections(b).at[sections::high] + 8 * w]; };
+    const auto high_words = [](const bytes_t& b) { return sections(b).bytes[sections::high] / 8; };
+    const auto sample = [](bytes_t& b, std::size_t k) { return &b[sections(b).at[sections::samples] + 4 * k]; };
+    const struct {
+        const char* what;
+        std::function<void(bytes_t&)> damage;
+    } cases[] = {
+        // The ones count their buckets.
+        {"a one past the last",
+         [&](bytes_t& b) {
+             unsigned char* const last = high_word(b, high_words(b) - 1);
+             const std::uint64_t w = load64(last);
+             ASSERT_NE(w >> 63, 1u) << "the last high word must have room past its last one";
+             store64(last, w | (std::uint64_t{1} << 63));
+         }},
+        {"a zero word after the last one",
+         [&](bytes_t& b) {
+             const std::size_t end = sections(b).at[sections::high] + sections(b).bytes[sections::high];
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(end), 8, 0);
+             store64(&b[kCodedSectionsAt], load64(&b[kCodedSectionsAt]) + 8);
+             store64(&b[kLengthAt], load64(&b[kLengthAt]) + 8);
+         }},
+        // Each sample is where its bucket's code begins.
+        {"the first sample not 0", [&](bytes_t& b) { store32(sample(b, 0), 1); }},
+        {"a later sample one bit late", [&](bytes_t& b) { store32(sample(b, 1), load32(sample(b, 1)) + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes_t bytes(*coded_);
+        c.damage(bytes);
+        image img = copy_of(bytes);
+        vesk_test::reseal(img.data(), img.size);
+        expect_refused(img, mode::copy);
+        expect_borrow_is_safe(img);
+    }
+}
+
 // The bytes that pad a section to 8 and those that a wide pilot section leaves after its last
 // field are zero in every image, so that one function has one image.
 TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
     std::size_t padded_sections = 0;
-    for (const std::vector<unsigned char>* whole : {good_, wide_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
         const sections s(*whole);
         std::vector<std::size_t> filler_bytes;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < s.count; ++i) {
             const std::size_t end = s.at[i] + (s.bytes[i] + 7) / 8 * 8;
             if (s.at[i] + s.bytes[i] < end) {
                 filler_bytes.push_back(end - 1);
@@ -515,6 +662,12 @@ TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
             ASSERT_NE(bits % 8, 0u) << "the wide image's last pilot byte must have unused high bits";
             filler_bytes.push_back(s.at[2] + bits / 8);  // its high bits
             filler_bytes.push_back(s.at[2] + s.bytes[2] - 1);
+        }
+        if (whole == coded_) {
+            const std::uint64_t bits = low_part_bits(*whole);
+            ASSERT_NE(bits % 8, 0u) << "the coded image's last low-part byte must have unused high bits: " << bits;
+            filler_bytes.push_back(s.at[sections::pilots] + bits / 8);
+            filler_bytes.push_back(s.at[sections::pilots] + s.bytes[sections::pilots] - 1);
         }
         for (const std::size_t at : filler_bytes) {
             SCOPED_TRACE(testing::Message() << "byte " << at << " of " << whole->size());
@@ -532,12 +685,13 @@ TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
 // Whatever the body holds behind a good header, a borrowed function answers below n.
 TEST_F(Damaged, ABorrowedBodyOfAnyBytesAnswersBelowN) {
     std::mt19937_64 gen(13);
-    for (int round = 0; round < 128; ++round) {
+    for (int round = 0; round < 192; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        std::vector<unsigned char> bytes(round % 2 == 0 ? *good_ : *wide_);
+        const std::vector<unsigned char>* const whole[] = {good_, wide_, coded_};
+        std::vector<unsigned char> bytes(*whole[round % 3]);
         // The segment table, the body's first section, is checked by a borrowed open.
-        for (std::size_t i = kHeaderBytes + kSegmentBytes; i < bytes.size(); ++i) {
-            switch (round / 2 % 4) {
+        for (std::size_t i = header_bytes(bytes) + kSegmentBytes; i < bytes.size(); ++i) {
+            switch (round / 3 % 4) {
                 case 0: bytes[i] = 0xff; break;
                 case 1: bytes[i] = 0; break;
                 default: bytes[i] = static_cast<unsigned char>(gen()); break;
