@@ -360,10 +360,10 @@ struct alignas(64) vesk_s {
     static void search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
                                   std::uint32_t* positions);
 
-    // The block loop of both batches: positions[i] for the n keys that hash_next(seeds) hashes
-    // one after another, in order.
-    template <class Pilots, class HashNext>
-    static void search_blocks(const vesk_s& f, std::size_t n, HashNext hash_next, std::uint32_t* positions);
+    // The block loop of both batches: the positions of n keys, where keys_from(i) gives a cursor
+    // whose calls hand out the bytes of key i, i + 1, ... in turn.
+    template <class Pilots, class KeysFrom>
+    static void search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions);
 };
 
 // The query's fields must share one cache line; the seeds of other lengths may spill.

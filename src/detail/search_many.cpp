@@ -21,6 +21,12 @@ namespace {
 // has the figures of each choice.
 constexpr std::size_t kBlock = 128;
 
+// A key's bytes, as the batches hand them to the block loop.
+struct key_bytes {
+    const void* data;
+    std::uint32_t len;
+};
+
 }  // namespace
 
 void vesk_s::search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,
@@ -39,8 +45,8 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <class Pilots, class HashNext>
-void vesk_s::search_blocks(const vesk_s& f, std::size_t n, HashNext hash_next, std::uint32_t* positions) {
+template <class Pilots, class KeysFrom>
+void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
     // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
     // below 2^32 for every image, borrowed ones included). One array of them rather than one
@@ -74,8 +80,13 @@ void vesk_s::search_blocks(const vesk_s& f, std::size_t n, HashNext hash_next, s
     std::size_t finished_count = 0;
     for (std::size_t start = 0; start < n; start += kBlock, std::swap(hashed, finished)) {
         const std::size_t count = std::min(kBlock, n - start);
+        // A cursor of the block's own, rather than one across blocks: with the key pointer live
+        // across finish(), GCC kept the hash's first 128-bit product on the stack, a store and
+        // two moves in every key's chain.
+        auto next_key = keys_from(start);
         for (located* k = hashed; k != hashed + count; ++k) {
-            const std::uint64_t h = hash_next(f.seeds);
+            const key_bytes key = next_key();
+            const std::uint64_t h = vesk::detail::hash_key(key.data, key.len, f.seeds);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
@@ -91,10 +102,12 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
                                std::uint32_t* positions) {
     search_blocks<Pilots>(
         f, n,
-        [key = first_key, stride](const vesk::detail::hash_seeds& seeds) mutable {
-            const std::uint64_t h = vesk::detail::hash_key(key, Len, seeds);
-            key += stride;
-            return h;
+        [first_key, stride](std::size_t i) {
+            return [key = first_key + i * stride, stride]() mutable {
+                const key_bytes k{key, Len};
+                key += stride;
+                return k;
+            };
         },
         positions);
 }
@@ -136,10 +149,13 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
                                std::uint32_t* positions) {
     search_blocks<Pilots>(
         f, n,
-        [keys, lens](const vesk::detail::hash_seeds& seeds) mutable {
-            const char* const key = *keys++;
-            const std::uint32_t len = *lens++;
-            return vesk::detail::hash_key(key, key == nullptr ? 0 : len, seeds);
+        [keys, lens](std::size_t i) {
+            return [key = keys + i, len = lens + i]() mutable {
+                const key_bytes k{*key, *key == nullptr ? 0 : *len};
+                ++key;
+                ++len;
+                return k;
+            };
         },
         positions);
 }
