@@ -149,7 +149,12 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
                                std::uint32_t* positions) {
     search_blocks<Pilots>(
         f, n,
-        [keys, lens](std::size_t i) {
+        [keys, lens, n](std::size_t i) {
+            // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
+            // are asked for as this one is hashed, a block's time before they are read.
+            for (std::size_t ahead = i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
+                __builtin_prefetch(keys[ahead]);
+            }
             return [key = keys + i, len = lens + i]() mutable {
                 const key_bytes k{*key, *key == nullptr ? 0 : *len};
                 ++key;
