@@ -9,6 +9,9 @@
 //   BM_StringHitView/<map>/<n>  the same hits, looked up by a string view (std_unordered, which
 //                               has no such lookup in C++17, makes a std::string of it).
 //   BM_StringMiss/<map>/<n>     keys of the same shape that are absent, by std::string.
+//   BM_StringFindEach/vesk/<n>  the hits of BM_StringHit, taken from an array of views in their
+//                               random order, one find() each.
+//   BM_StringFindMany/vesk/<n>  the same array through find_many(), 256 keys a call.
 //   BM_StringBuild/<map>/<n>    a map made from the n pairs: vesk's range constructor, the
 //                               others filled one insert at a time; the strings are copied in
 //                               both, and the map's destruction is not timed.
@@ -115,9 +118,10 @@ class identifier_generator {
 
 struct key_data {
     std::size_t n = 0;
-    std::vector<pair_type> pairs;      // the present keys, each with its number
-    std::vector<std::string> absent;   // keys of the same shape that are not present
-    std::vector<std::uint32_t> order;  // random positions in 0 .. n-1
+    std::vector<pair_type> pairs;                 // the present keys, each with its number
+    std::vector<std::string> absent;              // keys of the same shape that are not present
+    std::vector<std::uint32_t> order;             // random positions in 0 .. n-1
+    std::vector<std::string_view> hits_in_order;  // the present keys at those positions
     double mean_length = 0;
     double share_longer_than_15 = 0;
 };
@@ -143,6 +147,7 @@ const key_data& keys_for(std::size_t n) {
     }
     data.n = n;
     data.order = vesk_bench::random_positions(n, vesk_bench::stream_length);
+    for (const std::uint32_t i : data.order) data.hits_in_order.push_back(data.pairs[i].first);
     data.mean_length = static_cast<double>(total_length) / static_cast<double>(n);
     data.share_longer_than_15 = static_cast<double>(longer) / static_cast<double>(n);
     return data;
@@ -294,6 +299,49 @@ void BM_StringBuild(benchmark::State& state) {
     key_counters(state, keys);
 }
 
+// One find() per view of hits_in_order, or with Many one find_many() per batch of them.
+template <bool Many>
+void BM_StringFind(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const auto& m = filled<vesk_traits>::get(n);
+    const key_data& keys = keys_for(n);
+    if (!finds_every_key(m, keys)) {
+        state.SkipWithError("a present key was not found");
+        return;
+    }
+    using map = vesk_traits::map;
+    std::vector<map::const_iterator> found(keys.hits_in_order.size());
+    m.find_many(keys.hits_in_order.begin(), keys.hits_in_order.end(), found.begin());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i] != m.find(keys.hits_in_order[i])) {
+            state.SkipWithError("find_many disagrees with find");
+            return;
+        }
+    }
+    const std::string_view* q = keys.hits_in_order.data();
+    const std::size_t mask = keys.hits_in_order.size() - 1;  // a multiple of batch less one
+    map::const_iterator batch_found[batch];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::uint64_t acc = 0;
+        if constexpr (Many) {
+            m.find_many(q + (i & mask), q + (i & mask) + batch, batch_found);
+            for (const map::const_iterator& it : batch_found) {
+                if (it != m.end()) acc += it->second;
+            }
+        } else {
+            for (std::size_t b = 0; b < batch; ++b) {
+                const auto it = m.find(q[(i + b) & mask]);
+                if (it != m.end()) acc += it->second;
+            }
+        }
+        i += batch;
+        benchmark::DoNotOptimize(acc);
+    }
+    set_per_op(state, "ns_per_lookup", batch);
+    key_counters(state, keys);
+}
+
 template <class Traits>
 void register_for(std::int64_t n) {
     register_as("BM_StringHit", Traits::name, BM_StringHit<Traits, false>)->Arg(n);
@@ -306,6 +354,8 @@ void register_for(std::int64_t n) {
 const bool registered = [] {
     for (const std::int64_t n : {1000, 1000000}) {
         register_for<vesk_traits>(n);
+        register_as("BM_StringFindEach", vesk_traits::name, BM_StringFind<false>)->Arg(n);
+        register_as("BM_StringFindMany", vesk_traits::name, BM_StringFind<true>)->Arg(n);
         register_for<std_traits>(n);
 #ifdef VESK_BENCH_HAVE_ABSL
         register_for<absl_traits>(n);
