@@ -253,14 +253,14 @@ VESK_API void vesk_search_many(const vesk_t *f, const void *keys, size_t stride,
 
 /*
  * Looks up n strings at once: positions[i] = vesk_search(f, keys[i], lens[i]) for i < n, with
- * the same answers, for keys of any lengths. The keys go in blocks: one block is hashed, and
- * the next block's key bytes prefetched, while the function's memory is read for the block
- * before, so that where keys and pilots miss the cache a key costs well under one
- * vesk_search() call, though it takes a few instructions more. A NULL lens takes each key up to its
- * terminating NUL, as vesk_io_strings_adapter() does (one pass over its bytes more). Costs O(n +
- * the keys' bytes); reads exactly lens[i] bytes of each key and writes exactly n positions. A NULL
- * keys[i] is the empty key, whatever lens[i] says; a NULL keys is n empty keys; n = 0 reads and
- * writes nothing; a NULL f writes 0 to every position. Cannot fail. Threads: as vesk_search().
+ * the same answers, for keys of any lengths. The keys go in blocks: one block is hashed, and the
+ * next block's key bytes prefetched, while the function's memory is read for the block before,
+ * so that where keys and pilots miss the cache a key costs well under one vesk_search() call,
+ * though it takes a few instructions more. A NULL lens takes each key up to its terminating NUL,
+ * as vesk_io_strings_adapter() does (one pass over its bytes more). Costs O(n + the keys'
+ * bytes); reads exactly lens[i] bytes of each key and writes exactly n positions. A NULL keys[i]
+ * is the empty key, whatever lens[i] says; a NULL keys is n empty keys; n = 0 reads and writes
+ * nothing; a NULL f writes 0 to every position. Cannot fail. Threads: as vesk_search().
  */
 VESK_API void vesk_search_strings(const vesk_t *f, const char *const *keys, const uint32_t *lens,
                                   size_t n, uint32_t *positions);
