@@ -299,6 +299,26 @@ void BM_StringBuild(benchmark::State& state) {
     key_counters(state, keys);
 }
 
+// The values of the batch keys at q, found by one find() each or by one find_many(), summed.
+// A call of its own, so that callgrind can count one batch's instructions (--toggle-collect).
+template <bool Many>
+[[gnu::noinline]] std::uint64_t find_batch(const vesk_traits::map& m, const std::string_view* q) {
+    std::uint64_t acc = 0;
+    if constexpr (Many) {
+        vesk_traits::map::const_iterator found[batch];
+        m.find_many(q, q + batch, found);
+        for (const vesk_traits::map::const_iterator& it : found) {
+            if (it != m.end()) acc += it->second;
+        }
+    } else {
+        for (std::size_t b = 0; b < batch; ++b) {
+            const auto it = m.find(q[b]);
+            if (it != m.end()) acc += it->second;
+        }
+    }
+    return acc;
+}
+
 // One find() per view of hits_in_order, or with Many one find_many() per batch of them.
 template <bool Many>
 void BM_StringFind(benchmark::State& state) {
@@ -320,23 +340,10 @@ void BM_StringFind(benchmark::State& state) {
     }
     const std::string_view* q = keys.hits_in_order.data();
     const std::size_t mask = keys.hits_in_order.size() - 1;  // a multiple of batch less one
-    map::const_iterator batch_found[batch];
     std::size_t i = 0;
     for (auto _ : state) {
-        std::uint64_t acc = 0;
-        if constexpr (Many) {
-            m.find_many(q + (i & mask), q + (i & mask) + batch, batch_found);
-            for (const map::const_iterator& it : batch_found) {
-                if (it != m.end()) acc += it->second;
-            }
-        } else {
-            for (std::size_t b = 0; b < batch; ++b) {
-                const auto it = m.find(q[(i + b) & mask]);
-                if (it != m.end()) acc += it->second;
-            }
-        }
+        benchmark::DoNotOptimize(find_batch<Many>(m, q + (i & mask)));
         i += batch;
-        benchmark::DoNotOptimize(acc);
     }
     set_per_op(state, "ns_per_lookup", batch);
     key_counters(state, keys);
