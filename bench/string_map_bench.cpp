@@ -251,15 +251,22 @@ bool finds_every_key(const Map& m, const key_data& keys) {
     return true;
 }
 
-template <class Traits, bool by_view>
-void BM_StringHit(benchmark::State& state) {
+// The filled map of the run's n pairs, or null, the run marked as failed, when it misses one.
+template <class Traits>
+const typename Traits::map* checked_map(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
-    const key_data& keys = keys_for(n);
-    if (!finds_every_key(m, keys)) {
-        state.SkipWithError("a present key was not found");
-        return;
-    }
+    if (finds_every_key(m, keys_for(n))) return &m;
+    state.SkipWithError("a present key was not found");
+    return nullptr;
+}
+
+template <class Traits, bool by_view>
+void BM_StringHit(benchmark::State& state) {
+    const auto* checked = checked_map<Traits>(state);
+    if (checked == nullptr) return;
+    const auto& m = *checked;
+    const key_data& keys = keys_for(static_cast<std::size_t>(state.range(0)));
     if constexpr (by_view) {
         lookup_loop(state, m, keys.pairs, keys.order, [](const pair_type& p) { return Traits::view(p.first); });
     } else {
@@ -322,13 +329,10 @@ template <bool Many>
 // One find() per view of hits_in_order, or with Many one find_many() per batch of them.
 template <bool Many>
 void BM_StringFind(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const auto& m = filled<vesk_traits>::get(n);
-    const key_data& keys = keys_for(n);
-    if (!finds_every_key(m, keys)) {
-        state.SkipWithError("a present key was not found");
-        return;
-    }
+    const auto* checked = checked_map<vesk_traits>(state);
+    if (checked == nullptr) return;
+    const auto& m = *checked;
+    const key_data& keys = keys_for(static_cast<std::size_t>(state.range(0)));
     using map = vesk_traits::map;
     std::vector<map::const_iterator> found(keys.hits_in_order.size());
     m.find_many(keys.hits_in_order.begin(), keys.hits_in_order.end(), found.begin());
