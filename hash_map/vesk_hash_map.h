@@ -261,8 +261,9 @@ class vesk_hash_map {
     // a whole block at once (vesk_search_many()), the block's pairs are prefetched while the
     // library answers the next block, then compared, and only the keys the function does not
     // answer probe the slack table, so that the memory reads of many keys overlap and a key
-    // costs well under a find(). String keys are looked up one by one. Throws what the iterators, copying a key,
-    // HashFcn or EqualKey throw.
+    // costs well under a find(). String keys from a forward range go in blocks the same way,
+    // through vesk_search_strings(); from a single-pass range, one by one. Throws what the
+    // iterators, copying a key, HashFcn or EqualKey throw.
     template <class InputIt, class OutputIt>
     OutputIt find_many(InputIt first, InputIt last, OutputIt out) {
         return core_.find_each(first, last, out, begin());
