@@ -245,6 +245,9 @@ long long private_bytes() {
 // file holds (the kernel counts a page as private while one process maps it).
 TEST(ViewByPath, SharesTheFilesPagesWithAnotherProcess) {
     if (private_bytes() < 0) GTEST_SKIP() << "no /proc/self/smaps_rollup";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow of the pages read is private memory";
+#endif
     const vesk_hash_map<std::string, std::string> m = names_of(100000);
     const std::string bytes = saved(m);
     const scratch_file file("shared", bytes);
