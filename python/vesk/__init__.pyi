@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 import os
-from typing import Any, Iterable, Optional, Tuple, Union
+from typing import Any, ItemsView, Iterable, Iterator, KeysView, Mapping, Optional, Tuple, TypeVar, Union, ValuesView, overload
 
 import numpy
 import numpy.typing
@@ -70,3 +70,32 @@ def shard_of(key: _Key, n: int, /, *, int_bytes: int = 8) -> int:
 def join(parts: Iterable[Function], /) -> Function:
     """Returns one function over shards 0 .. n-1 of n, given once each in any order; ValueError
     for a missing, repeated or foreign shard."""
+
+_Default = TypeVar("_Default")
+
+class MapView(Mapping[int, int]):
+    """A read-only mapping over a map that the C++ vesk_save() wrote, mapped in place."""
+
+    def __init__(self, path: _Path, /) -> None:
+        """Opens the saved map at path in O(1). OSError for the file, ValueError for a file that
+        is not a saved map of the kinds read here."""
+    def __getitem__(self, key: int, /) -> int:
+        """The value of key; KeyError when absent, TypeError for a key of another kind."""
+    @overload
+    def get(self, key: int, /) -> Optional[int]: ...
+    @overload
+    def get(self, key: int, default: _Default, /) -> Union[int, _Default]: ...
+    def __contains__(self, key: object, /) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def keys(self) -> KeysView[int]: ...
+    def values(self) -> ValuesView[int]: ...
+    def items(self) -> ItemsView[int, int]: ...
+    def close(self) -> None:
+        """Unmaps the file; the view and its iterators then raise ValueError."""
+    def __enter__(self) -> "MapView": ...
+    def __exit__(self, *exc_info: object) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def path(self) -> _Path: ...
