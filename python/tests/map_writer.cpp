@@ -6,13 +6,17 @@
 // KEY and VALUE name the C++ types (u64 i64 u32 i32 u16 f64); each line of pairs is a key and
 // its value, integers in decimal. The map is built from all the pairs, then written to OUT with
 // vesk_save().
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,27 +30,33 @@ struct type_is {
 };
 
 template <class T>
-bool parse(const std::string& text, T* out) {
-    std::istringstream in(text);
-    if constexpr (sizeof(T) < sizeof(int)) {
-        long long wide = 0;
-        in >> wide;
-        *out = static_cast<T>(wide);
-    } else {
-        in >> *out;
-    }
-    return !in.fail();
+bool parse(std::string_view text, T* out) {
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return err == std::errc() && end == text.data() + text.size();
+}
+
+// The next whitespace-separated token of text from at, which moves past it; empty at the end.
+std::string_view next_token(const std::string& text, std::size_t& at) {
+    at = text.find_first_not_of(" \t\n", at);
+    if (at == std::string::npos) return at = text.size(), std::string_view();
+    const std::size_t end = std::min(text.find_first_of(" \t\n", at), text.size());
+    const std::string_view token(text.data() + at, end - at);
+    at = end;
+    return token;
 }
 
 template <class Key, class Data>
 int write(const char* out_path) {
+    const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     std::vector<std::pair<Key, Data>> pairs;
-    std::string key_text;
-    std::string value_text;
-    while (std::cin >> key_text >> value_text) {
+    for (std::size_t at = 0;;) {
+        const std::string_view key = next_token(text, at);
+        if (key.empty()) break;
+        const std::string_view value = next_token(text, at);
         std::pair<Key, Data> pair;
-        if (!parse(key_text, &pair.first) || !parse(value_text, &pair.second)) {
-            std::fprintf(stderr, "cannot read the pair %s %s\n", key_text.c_str(), value_text.c_str());
+        if (!parse(key, &pair.first) || !parse(value, &pair.second)) {
+            std::fprintf(stderr, "cannot read the pair %.*s %.*s\n", static_cast<int>(key.size()), key.data(),
+                         static_cast<int>(value.size()), value.data());
             return 2;
         }
         pairs.push_back(std::move(pair));
