@@ -32,53 +32,58 @@ constexpr const char* type_name() {
     if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
 }
 
-// An int key as T: 1 with *out set, 0 when no T has its value (so no pair has it as key), -1
-// with TypeError set for a key that is not an int.
+// How a C++ type of a saved map's keys or values meets Python: key() reads a lookup's key, as
+// the view's find() takes it, and object() makes the Python object of a key or value read.
 template <class T>
-int int_key(PyObject* key, T* out) {
-    if (!PyLong_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "this map's keys are int (saved as %s), not %.200s", type_name<T>(),
-                     Py_TYPE(key)->tp_name);
-        return -1;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(key, &overflow);
-    if (value == -1 && PyErr_Occurred()) return -1;
-    if (overflow > 0 && std::is_same_v<T, std::uint64_t>) {
-        const unsigned long long wide = PyLong_AsUnsignedLongLong(key);
-        if (PyErr_Occurred()) {  // past 2**64 - 1
-            PyErr_Clear();
-            return 0;
+struct python_codec {
+    static_assert(std::is_integral_v<T>, "python_codec: an integer type, or a specialization");
+
+    // 1 with *out set, 0 when no T has key's value (so no pair has it as key), -1 with
+    // TypeError set for a key that is not an int.
+    static int key(PyObject* key, T* out) {
+        if (!PyLong_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "this map's keys are int (saved as %s), not %.200s", type_name<T>(),
+                         Py_TYPE(key)->tp_name);
+            return -1;
         }
-        *out = static_cast<T>(wide);
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (value == -1 && PyErr_Occurred()) return -1;
+        if (overflow > 0 && std::is_same_v<T, std::uint64_t>) {
+            const unsigned long long wide = PyLong_AsUnsignedLongLong(key);
+            if (PyErr_Occurred()) {  // past 2**64 - 1
+                PyErr_Clear();
+                return 0;
+            }
+            *out = static_cast<T>(wide);
+            return 1;
+        }
+        if (overflow != 0) return 0;
+        if constexpr (std::is_unsigned_v<T>) {
+            if (value < 0 || static_cast<unsigned long long>(value) > std::numeric_limits<T>::max()) return 0;
+        } else {
+            if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return 0;
+        }
+        *out = static_cast<T>(value);
         return 1;
     }
-    if (overflow != 0) return 0;
-    if constexpr (std::is_unsigned_v<T>) {
-        if (value < 0 || static_cast<unsigned long long>(value) > std::numeric_limits<T>::max()) return 0;
-    } else {
-        if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return 0;
-    }
-    *out = static_cast<T>(value);
-    return 1;
-}
 
-template <class T>
-PyObject* int_object(T value) {
-    if constexpr (std::is_unsigned_v<T>) {
-        return PyLong_FromUnsignedLongLong(value);
-    } else {
-        return PyLong_FromLongLong(value);
+    static PyObject* object(T value) {
+        if constexpr (std::is_unsigned_v<T>) {
+            return PyLong_FromUnsignedLongLong(value);
+        } else {
+            return PyLong_FromLongLong(value);
+        }
     }
-}
+};
 
 // Sets the new references *key and *value (where asked for) to pair's; false with an
 // exception set, nothing left set.
-template <class Pair>
+template <class Key, class Data, class Pair>
 bool pair_objects(const Pair& pair, PyObject** key, PyObject** value) {
-    PyObject* k = key != nullptr ? int_object(pair.first) : nullptr;
+    PyObject* k = key != nullptr ? python_codec<Key>::object(pair.first) : nullptr;
     if (key != nullptr && k == nullptr) return false;
-    PyObject* v = value != nullptr ? int_object(pair.second) : nullptr;
+    PyObject* v = value != nullptr ? python_codec<Data>::object(pair.second) : nullptr;
     if (value != nullptr && v == nullptr) {
         Py_XDECREF(k);
         return false;
@@ -88,7 +93,7 @@ bool pair_objects(const Pair& pair, PyObject** key, PyObject** value) {
     return true;
 }
 
-template <class View>
+template <class Key, class Data, class View>
 class view_cursor final : public saved_map_cursor {
   public:
     explicit view_cursor(const View& view) : at_(view.begin()), end_(view.end()) {}
@@ -97,12 +102,18 @@ class view_cursor final : public saved_map_cursor {
         if (at_ == end_) return 0;
         const auto pair = *at_;
         ++at_;
-        return pair_objects(pair, key, value) ? 1 : -1;
+        return pair_objects<Key, Data>(pair, key, value) ? 1 : -1;
     }
 
   private:
     typename View::const_iterator at_;
     typename View::const_iterator end_;
+};
+
+// What the view's find() takes for a Key.
+template <class Key>
+struct lookup {
+    using type = Key;
 };
 
 template <class Key, class Data>
@@ -117,16 +128,18 @@ class view_map final : public saved_map {
     std::size_t size() const noexcept override { return view_.size(); }
 
     int find(PyObject* key, PyObject** value) const override {
-        Key k;
-        const int usable = int_key(key, &k);
+        typename lookup<Key>::type k;
+        const int usable = python_codec<Key>::key(key, &k);
         if (usable <= 0) return usable;
         const auto it = view_.find(k);
         if (it == view_.end()) return 0;
-        *value = int_object((*it).second);
+        *value = python_codec<Data>::object((*it).second);
         return *value != nullptr ? 1 : -1;
     }
 
-    std::unique_ptr<saved_map_cursor> pairs() const override { return std::make_unique<view_cursor<view_type>>(view_); }
+    std::unique_ptr<saved_map_cursor> pairs() const override {
+        return std::make_unique<view_cursor<Key, Data, view_type>>(view_);
+    }
 
     const char* key_kind() const noexcept override { return type_name<Key>(); }
     const char* value_kind() const noexcept override { return type_name<Data>(); }
@@ -152,7 +165,7 @@ std::string describe_tag(std::uint32_t tag) {
         case 3: return "float" + bits;
         case 4: return "int" + bits;
         case 5: return "uint" + bits;
-        case 7: return "a string of " + std::to_string(size) + "-byte characters";
+        case 7: return "strings of " + std::to_string(size) + "-byte characters";
         default: return "a " + std::to_string(size) + "-byte type";
     }
 }

@@ -3,8 +3,9 @@
 //
 //   vesk_python_map_writer KEY VALUE OUT < pairs
 //
-// KEY and VALUE name the C++ types (u64 i64 u32 i32 u16 f64); each line of pairs is a key and
-// its value, integers in decimal. The map is built from all the pairs, then written to OUT with
+// KEY and VALUE name the C++ types (u64 i64 u32 i32 u16 f64, str for std::string keys); each
+// line of pairs is a key and its value, integers in decimal, strings as x and their bytes in
+// hexadecimal. The map is built from all the pairs, then written to OUT with
 // vesk_save().
 #include <algorithm>
 #include <charconv>
@@ -33,6 +34,19 @@ template <class T>
 bool parse(std::string_view text, T* out) {
     const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), *out);
     return err == std::errc() && end == text.data() + text.size();
+}
+
+// A string is written as x and its bytes in hexadecimal, so that any bytes fit in a token.
+bool parse(std::string_view text, std::string* out) {
+    if (text.empty() || text[0] != 'x' || text.size() % 2 == 0) return false;
+    out->clear();
+    for (std::size_t i = 1; i < text.size(); i += 2) {
+        unsigned char byte = 0;
+        const char* const digits = text.data() + i;
+        if (std::from_chars(digits, digits + 2, byte, 16).ptr != digits + 2) return false;
+        out->push_back(static_cast<char>(byte));
+    }
+    return true;
 }
 
 // The next whitespace-separated token of text from at, which moves past it; empty at the end.
@@ -96,6 +110,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "no value type %s\n", argv[2]);
         }
     };
-    if (!with_type(argv[1], with_key)) std::fprintf(stderr, "no key type %s\n", argv[1]);
+    if (std::strcmp(argv[1], "str") == 0) {
+        with_key(type_is<std::string>{});
+    } else if (!with_type(argv[1], with_key)) {
+        std::fprintf(stderr, "no key type %s\n", argv[1]);
+    }
     return status;
 }
