@@ -93,16 +93,32 @@ bool pair_objects(const Pair& pair, PyObject** key, PyObject** value) {
     return true;
 }
 
+// read(), a read of a view's bytes returning 1, 0 or -1 as saved_map's calls do, with the C++
+// exception it may throw for bytes it cannot read turned into the Python one.
+template <class Read>
+int guarded(Read&& read) noexcept {
+    try {
+        return read();
+    } catch (const vesk_stream_error& e) {
+        PyErr_Format(PyExc_ValueError, "the saved map is damaged: %s", e.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return -1;
+}
+
 template <class Key, class Data, class View>
 class view_cursor final : public saved_map_cursor {
   public:
     explicit view_cursor(const View& view) : at_(view.begin()), end_(view.end()) {}
 
     int next(PyObject** key, PyObject** value) override {
-        if (at_ == end_) return 0;
-        const auto pair = *at_;
-        ++at_;
-        return pair_objects<Key, Data>(pair, key, value) ? 1 : -1;
+        return guarded([&] {
+            if (at_ == end_) return 0;
+            const auto pair = *at_;
+            ++at_;
+            return pair_objects<Key, Data>(pair, key, value) ? 1 : -1;
+        });
     }
 
   private:
@@ -121,7 +137,8 @@ class view_map final : public saved_map {
     using view_type = vesk_hash_map_view<Key, Data>;
 
   public:
-    // Takes file, which must outlive nothing but this map.
+    // Reads the map in file, which it unmaps when destroyed; throws what the view's
+    // constructor throws, file then still the caller's to unmap.
     view_map(mapped_file file) : file_(file), view_(file.data, file.size) {}
     ~view_map() override { unmap_file(&file_); }
 
@@ -131,10 +148,12 @@ class view_map final : public saved_map {
         typename lookup<Key>::type k;
         const int usable = python_codec<Key>::key(key, &k);
         if (usable <= 0) return usable;
-        const auto it = view_.find(k);
-        if (it == view_.end()) return 0;
-        *value = python_codec<Data>::object((*it).second);
-        return *value != nullptr ? 1 : -1;
+        return guarded([&] {
+            const auto it = view_.find(k);
+            if (it == view_.end()) return 0;
+            *value = python_codec<Data>::object((*it).second);
+            return *value != nullptr ? 1 : -1;
+        });
     }
 
     std::unique_ptr<saved_map_cursor> pairs() const override {
