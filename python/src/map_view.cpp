@@ -146,10 +146,14 @@ PyObject* view_repr(PyObject* self) {
 }
 
 PyObject* view_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"path", nullptr};
+    static const char* keywords[] = {"path", "bytes_values", nullptr};
     PyObject* path;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:MapView", const_cast<char**>(keywords), &path)) return nullptr;
-    std::unique_ptr<saved_map> map = open_saved_map(path);
+    int bytes_values = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$p:MapView", const_cast<char**>(keywords), &path,
+                                     &bytes_values)) {
+        return nullptr;
+    }
+    std::unique_ptr<saved_map> map = open_saved_map(path, bytes_values != 0);
     if (map == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;

@@ -36,17 +36,18 @@ class saved_map {
     // The pairs from the first; valid while this map lives.
     virtual std::unique_ptr<saved_map_cursor> pairs() const = 0;
 
-    // The C++ types the keys and the values were saved as ("uint64", "int32"...), for
+    // The C++ types the keys and the values were saved as ("uint64", "std::string"...), for
     // messages.
     virtual const char* key_kind() const noexcept = 0;
     virtual const char* value_kind() const noexcept = 0;
 };
 
-// Opens the saved map at path (str, bytes or os.PathLike) read-only, in O(1) whatever its
-// size. nullptr with an exception set: OSError with errno and the file name for the file,
-// ValueError for a file that is not a saved map or holds types no view here reads,
-// MemoryError.
-std::unique_ptr<saved_map> open_saved_map(PyObject* path);
+// Opens the saved map at path (str, bytes or os.PathLike) read-only, through the C++ view of
+// the types its header names, in O(1) whatever its size; std::string values are read as bytes
+// with bytes_values, as str otherwise. nullptr with an exception set: OSError with errno and
+// the file name for the file, ValueError for a file that is not a saved map or holds types no
+// view here reads, MemoryError.
+std::unique_ptr<saved_map> open_saved_map(PyObject* path, bool bytes_values);
 
 }  // namespace vesk_python
 

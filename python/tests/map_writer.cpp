@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Writes a saved vesk_hash_map for the Python tests, as a C++ program would:
 //
-//   vesk_python_map_writer KEY VALUE OUT < pairs
+//   vesk_python_map_writer KEY VALUE OUT [fingerprints] < pairs
 //
-// KEY and VALUE name the C++ types (u64 i64 u32 i32 u16 f64, str for std::string keys); each
-// line of pairs is a key and its value, integers in decimal, strings as x and their bytes in
-// hexadecimal. The map is built from all the pairs, then written to OUT with
+// KEY and VALUE name the C++ types: u64 i64 u32 i32 u16, str for std::string, and for values
+// f64 and u16str (std::u16string, only the empty one). Each line of pairs is a key
+// and its value, integers in decimal, strings as x and their bytes in hexadecimal. With
+// fingerprints the map is a vesk_fingerprinted_hash_map. The map is built from all the pairs, then written to OUT with
 // vesk_save().
 #include <algorithm>
 #include <charconv>
@@ -49,6 +50,12 @@ bool parse(std::string_view text, std::string* out) {
     return true;
 }
 
+// Only the empty std::u16string, written x: enough for a map of a string type no reader takes.
+bool parse(std::string_view text, std::u16string* out) {
+    out->clear();
+    return text == "x";
+}
+
 // The next whitespace-separated token of text from at, which moves past it; empty at the end.
 std::string_view next_token(const std::string& text, std::size_t& at) {
     at = text.find_first_not_of(" \t\n", at);
@@ -59,7 +66,7 @@ std::string_view next_token(const std::string& text, std::size_t& at) {
     return token;
 }
 
-template <class Key, class Data>
+template <class Key, class Data, class Fingerprints>
 int write(const char* out_path) {
     const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     std::vector<std::pair<Key, Data>> pairs;
@@ -75,7 +82,9 @@ int write(const char* out_path) {
         }
         pairs.push_back(std::move(pair));
     }
-    vesk_hash_map<Key, Data> map(pairs.begin(), pairs.end());
+    using map_type = vesk_hash_map<Key, Data, vesk_detail::default_hash<Key>, vesk_detail::default_key_equal<Key>,
+                                   std::allocator<std::pair<Key, Data>>, Fingerprints>;
+    map_type map(pairs.begin(), pairs.end());
     map.pack();
     std::ofstream out(out_path, std::ios::binary);
     vesk_save(map, out);
@@ -90,30 +99,34 @@ bool with_type(const char* name, F&& f) {
     if (std::strcmp(name, "u32") == 0) return f(type_is<std::uint32_t>{}), true;
     if (std::strcmp(name, "i32") == 0) return f(type_is<std::int32_t>{}), true;
     if (std::strcmp(name, "u16") == 0) return f(type_is<std::uint16_t>{}), true;
+    if (std::strcmp(name, "str") == 0) return f(type_is<std::string>{}), true;
     return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s KEY VALUE OUT < pairs\n", argv[0]);
+    const bool fingerprints = argc == 5 && std::strcmp(argv[4], "fingerprints") == 0;
+    if (argc != 4 && !fingerprints) {
+        std::fprintf(stderr, "usage: %s KEY VALUE OUT [fingerprints] < pairs\n", argv[0]);
         return 2;
     }
     int status = 2;
     const auto with_key = [&](auto key) {
         using Key = typename decltype(key)::type;
-        const auto with_value = [&](auto value) { status = write<Key, typename decltype(value)::type>(argv[3]); };
+        const auto with_value = [&](auto value) {
+            using Data = typename decltype(value)::type;
+            status = fingerprints ? write<Key, Data, vesk_pair_fingerprints>(argv[3])
+                                  : write<Key, Data, vesk_no_fingerprints>(argv[3]);
+        };
         if (std::strcmp(argv[2], "f64") == 0) {
             with_value(type_is<double>{});
+        } else if (std::strcmp(argv[2], "u16str") == 0) {
+            with_value(type_is<std::u16string>{});
         } else if (!with_type(argv[2], with_value)) {
             std::fprintf(stderr, "no value type %s\n", argv[2]);
         }
     };
-    if (std::strcmp(argv[1], "str") == 0) {
-        with_key(type_is<std::string>{});
-    } else if (!with_type(argv[1], with_key)) {
-        std::fprintf(stderr, "no key type %s\n", argv[1]);
-    }
+    if (!with_type(argv[1], with_key)) std::fprintf(stderr, "no key type %s\n", argv[1]);
     return status;
 }
