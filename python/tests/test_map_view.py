@@ -6,6 +6,7 @@ import collections.abc
 import errno
 import itertools
 import os
+import pathlib
 import pickle
 import subprocess
 
@@ -18,12 +19,21 @@ import vesk
 WRITER = os.environ.get("VESK_MAP_WRITER")
 pytestmark = pytest.mark.skipif(not WRITER, reason="VESK_MAP_WRITER names no map writer (ctest sets it)")
 
-# The C++ integer types a map may be saved with, and the ints at their edges.
+GOLDEN = pathlib.Path(__file__).resolve().parents[2] / "tests" / "hash_map"
+
+# The C++ integer types a map may be saved with, and the ints at their edges; str is
+# std::string.
 RANGES = {"u64": (0, 2**64 - 1), "i64": (-(2**63), 2**63 - 1), "u32": (0, 2**32 - 1), "i32": (-(2**31), 2**31 - 1)}
+KINDS = [*RANGES, "str"]
+# Strings whose lengths take one and two length bytes, and characters of 1 to 4 UTF-8 bytes.
+TEXTS = ["", "a", " ", "tab\tand\nnewline", "é", "\u20ac", "\U0001f600", "x" * 127, "y" * 128, "ü" * 300]
 
 
 def edges(kind, count):
-    """count distinct ints of kind: both ends of its range, 0, and a spread between."""
+    """count distinct keys or values of kind: for ints, both ends of its range, 0, and a spread
+    between; for str, TEXTS then numbered names."""
+    if kind == "str":
+        return (TEXTS + [f"name {i}" for i in range(count)])[:count]
     low, high = RANGES[kind]
     values = {low, high, 0, low + 1, high - 1}
     step = (high - low) // count
@@ -31,16 +41,25 @@ def edges(kind, count):
     return sorted(values)[:count]
 
 
+def token(item):
+    """item as the map writer reads it: a number in decimal, a str or bytes as x and hex digits."""
+    if isinstance(item, (int, float)):
+        return str(item)
+    return "x" + (item.encode() if isinstance(item, str) else item).hex()
+
+
 @pytest.fixture(scope="module")
 def write_map(tmp_path_factory):
     directory = tmp_path_factory.mktemp("maps")
     names = itertools.count()
 
-    def write(key, value, pairs):
-        """The path of a new file holding pairs saved from a vesk_hash_map<key, value>."""
+    def write(key, value, pairs, fingerprints=False):
+        """The path of a new file holding pairs saved from a vesk_hash_map<key, value>, or a
+        vesk_fingerprinted_hash_map."""
         path = directory / f"{next(names)}_{key}_{value}.map"
-        text = "".join(f"{k} {v}\n" for k, v in pairs)
-        subprocess.run([WRITER, key, value, str(path)], input=text.encode(), check=True)
+        text = "".join(f"{token(k)} {token(v)}\n" for k, v in pairs)
+        command = [WRITER, key, value, str(path)] + (["fingerprints"] if fingerprints else [])
+        subprocess.run(command, input=text.encode(), check=True)
         return path
 
     return write
@@ -52,26 +71,62 @@ def u64_map(write_map):
     return pairs, write_map("u64", "i64", pairs.items())
 
 
-@pytest.mark.parametrize("key, value", itertools.product(RANGES, RANGES))
-def test_every_pairing_reads_back_as_saved(write_map, key, value):
+@pytest.fixture(scope="module")
+def str_map(write_map):
+    pairs = {k: f"value of {k}" for k in edges("str", 300)}
+    return pairs, write_map("str", "str", pairs.items(), fingerprints=True)
+
+
+@pytest.mark.parametrize("fingerprints", [False, True], ids=["plain", "fingerprints"])
+@pytest.mark.parametrize("key, value", itertools.product(KINDS, KINDS))
+def test_every_pairing_reads_back_as_saved(write_map, key, value, fingerprints):
     keys = edges(key, 200)
     values = edges(value, 200)
     saved = dict(zip(keys, values[::-1]))
-    view = vesk.MapView(write_map(key, value, saved.items()))
+    view = vesk.MapView(write_map(key, value, saved.items(), fingerprints))
     assert len(view) == len(saved)
     assert dict(view.items()) == saved
-    assert all(view[k] == v and type(view[k]) is int for k, v in saved.items())
+    assert all(view[k] == v and type(view[k]) is type(v) for k, v in saved.items())
     assert sorted(view) == sorted(saved) and sorted(view.values()) == sorted(saved.values())
     assert list(zip(view, view.values())) == list(view.items())  # one order for all three
     assert view == saved and isinstance(view, collections.abc.Mapping)
     assert f"{len(saved)} pairs of" in repr(view)
 
 
-def test_an_empty_map(write_map):
-    view = vesk.MapView(write_map("u32", "u32", []))
-    assert len(view) == 0 and list(view.items()) == [] and view.get(0, "none") == "none"
+@pytest.mark.parametrize("key, value", [("u32", "u32"), ("str", "str")])
+def test_an_empty_map(write_map, key, value):
+    view = vesk.MapView(write_map(key, value, []))
+    missing = edges(key, 1)[0]
+    assert len(view) == 0 and list(view.items()) == [] and view.get(missing, "none") == "none"
     with pytest.raises(KeyError):
-        view[0]
+        view[missing]
+
+
+def test_version_two_golden_file_reads_in_every_build():
+    view = vesk.MapView(GOLDEN / "golden_500_strings_v2.stream")
+    assert dict(view.items()) == {f"key-{i}": "v" * (i % 7) for i in range(500)}
+
+
+def test_string_values_as_bytes(write_map):
+    saved = {"text": "caf\u00e9".encode(), "binary": b"\xff\x00\xfe", "": b""}
+    path = write_map("str", "str", saved.items())
+    as_bytes = vesk.MapView(path, bytes_values=True)
+    assert dict(as_bytes.items()) == saved and as_bytes["binary"] == b"\xff\x00\xfe"
+    assert "as bytes" in repr(as_bytes)
+    as_str = vesk.MapView(path)
+    assert as_str["text"] == "caf\u00e9" and as_str.get("") == ""
+    for read in (lambda: as_str["binary"], lambda: dict(as_str.items()), lambda: list(as_str.values())):
+        with pytest.raises(UnicodeDecodeError):  # a ValueError
+            read()
+    numbers = vesk.MapView(write_map("str", "i32", [("a", -1)]), bytes_values=True)
+    assert numbers["a"] == -1  # only string values are read as bytes
+
+
+def test_keys_that_are_not_utf8(write_map):
+    view = vesk.MapView(write_map("str", "u32", [(b"\xff", 1), ("fine", 2)]))
+    assert view["fine"] == 2 and len(view) == 2
+    with pytest.raises(UnicodeDecodeError):
+        list(view)
 
 
 ABSENT = {
@@ -82,14 +137,18 @@ ABSENT = {
     "past 32 bits": ("u32", 2**32),
     "past the int32 range": ("i32", 2**31),
     "a huge negative": ("i32", -(2**100)),
+    "a str not saved": ("str", "name 3"),
+    "a prefix of a saved str": ("str", "ab"),
+    "a saved str and more": ("str", "abcd"),
+    "a lone surrogate": ("str", "\ud800"),
 }
 
 
 @pytest.mark.parametrize("name", ABSENT)
 def test_keys_no_saved_key_has_are_absent(write_map, name):
     kind, key = ABSENT[name]
-    low, high = RANGES[kind]
-    view = vesk.MapView(write_map(kind, "u32", [(low, 1), (high, 2), (1, 3)]))
+    saved = ["", "abc", "\U0001f600"] if kind == "str" else [*RANGES[kind], 1]
+    view = vesk.MapView(write_map(kind, "u32", [(k, i) for i, k in enumerate(saved)]))
     assert key not in view
     assert view.get(key) is None and view.get(key, "default") == "default"
     with pytest.raises(KeyError) as raised:
@@ -107,19 +166,22 @@ def test_keys_found_by_value_whatever_their_int_type(u64_map):
 
 
 WRONG_KINDS = {
-    "str": ("1", "keys are int \\(saved as uint64\\), not str"),
-    "bytes": (b"\x01" * 8, "not bytes"),
-    "float": (1.0, "not float"),
-    "None": (None, "not NoneType"),
-    "a numpy float": (numpy.float64(1), "not numpy.float64"),
-    "a tuple": ((1,), "not tuple"),
+    "str": ("u64", "1", "keys are int \\(saved as uint64\\), not str"),
+    "bytes": ("u64", b"\x01" * 8, "not bytes"),
+    "float": ("u64", 1.0, "not float"),
+    "None": ("u64", None, "not NoneType"),
+    "a numpy float": ("u64", numpy.float64(1), "not numpy.float64"),
+    "a tuple": ("u64", (1,), "not tuple"),
+    "bytes for str": ("str", b"abc", "keys are str \\(saved as std::string\\), not bytes"),
+    "int for str": ("str", 1, "not int"),
+    "a numpy int for str": ("str", numpy.int64(1), "not int"),
 }
 
 
 @pytest.mark.parametrize("name", WRONG_KINDS)
-def test_keys_of_another_kind_raise_type_error(u64_map, name):
-    key, message = WRONG_KINDS[name]
-    view = vesk.MapView(u64_map[1])
+def test_keys_of_another_kind_raise_type_error(u64_map, str_map, name):
+    kind, key, message = WRONG_KINDS[name]
+    view = vesk.MapView((str_map if kind == "str" else u64_map)[1])
     for lookup in (view.__getitem__, view.get, view.__contains__, lambda k: view.get(k, 0)):
         with pytest.raises(TypeError, match=message):
             lookup(key)
@@ -197,6 +259,8 @@ REFUSED = {
     "only the magic": (lambda w, d: write_bytes(d, b"VESKHMAP"), "is not a saved map"),
     "float values": (lambda w, d: w("u64", "f64", [(1, 0.5)]), "keys of uint64 and values of float64, which"),
     "16-bit keys": (lambda w, d: w("u16", "u32", [(1, 1)]), "keys of uint16 and values of uint32, which"),
+    "16-bit strings": (lambda w, d: w("u32", "u16str", [(1, "")]), "values of strings of 2-byte characters, which"),
+    "version 1 string keys": (lambda w, d: GOLDEN / "golden_500_strings.stream", "vesk_load\\(\\) reads it"),
 }
 
 
@@ -212,8 +276,20 @@ def test_a_path_of_another_type_raises_type_error():
         vesk.MapView(5)
 
 
-def test_damaged_files_are_refused_or_read_inside_their_mapping(u64_map, tmp_path):
-    saved, path = u64_map
+def read_all(view, keys):
+    """Everything a damaged view answers: each call a result or a ValueError, never a crash."""
+    answers = []
+    for call in [lambda: list(view.items())] + [lambda k=k: view.get(k) for k in keys]:
+        try:
+            answers.append(call())
+        except ValueError as e:  # an entry the view cannot read, or a str that is not UTF-8
+            answers.append(e)
+    return answers
+
+
+@pytest.mark.parametrize("which", ["u64_map", "str_map"])
+def test_damaged_files_are_refused_or_read_inside_their_mapping(request, tmp_path, which):
+    saved, path = request.getfixturevalue(which)
     target = tmp_path / "damaged.map"
     opened = 0
     for what, content in damaged(path.read_bytes()):
@@ -223,6 +299,5 @@ def test_damaged_files_are_refused_or_read_inside_their_mapping(u64_map, tmp_pat
         except ValueError:
             continue
         opened += 1
-        assert len(list(view.items())) == len(view), what
-        assert all(type(view.get(k, 0)) is int for k in saved), what
+        assert len(read_all(view, saved)) == len(saved) + 1, what
     assert opened > 0  # changes in the pairs pass the checks made at opening
