@@ -15,8 +15,11 @@ fastest run of each side is kept.
   getitem          f[key] / dict[key], one Python int at a time in a shuffled order
   getitem_ordered  the same in the order the dict was filled in, its best case
   memory           function + uint32 value array / dict of int to int, its objects included
-  mapview_int      vesk.MapView(file)[key] / dict[key], the same int keys to the same int values,
-                   shuffled; the median of interleaved rounds
+  mapview_str      vesk.MapView(file)[key] / dict[key] over the same str keys to the same str
+                   values (std::string to std::string), shuffled, the probes equal to the keys but
+                   not the dict's own objects; the median of interleaved rounds
+  mapview_str_int  the same with int values (std::string to uint32)
+  mapview_int      the same with int keys to int values (uint64 to uint32)
   mapview_open     vesk.MapView(path) and close() / open(path, "rb") and close() of the same file,
                    the median of interleaved rounds
 
@@ -170,7 +173,7 @@ def main():
 
     if args.map_writer:
         with tempfile.TemporaryDirectory() as directory:
-            bench_map_view(args, os.path.join(directory, "ints.map"), table, probe)
+            bench_map_view(args, directory, table, probe, rng)
     else:
         print("mapview          skipped: no --map-writer")
 
@@ -184,12 +187,36 @@ def main():
 
 def save_map(writer, path, key_type, value_type, pairs):
     """Saves pairs as a C++ vesk_hash_map<key_type, value_type> would be, with vesk_save()."""
-    text = "".join(f"{k} {v}\n" for k, v in pairs)
+    def token(item):
+        return str(item) if isinstance(item, int) else "x" + item.encode().hex()
+
+    text = "".join(f"{token(k)} {token(v)}\n" for k, v in pairs)
     subprocess.run([writer, key_type, value_type, path], input=text.encode(), check=True)
 
 
-def bench_map_view(args, path, table, probe):
-    save_map(args.map_writer, path, "u64", "u32", table.items())
+def compare_lookups(args, name, path, table, probe):
+    """view[key] against table[key], table holding what the saved map at path holds."""
+    view = vesk.MapView(path)
+    if any(view[k] != table[k] for k in probe[:1000]):
+        sys.exit(f"{name}: the view and the dict disagree")
+    mine, theirs = medians(args.repeat, lambda: subscripts(view, probe), lambda: subscripts(table, probe))
+    report(name, 1.5, mine, theirs, len(probe), "lookup")
+
+
+def bench_map_view(args, directory, int_table, int_probe, rng):
+    names = [f"{int(x):016x}" for x in rng.integers(0, 2**64, args.string_keys, dtype=numpy.uint64)]
+    texts = {name: name[::-2] for name in names}
+    numbers = {name: i for i, name in enumerate(names)}
+    probe = [name.encode().decode() for name in names]  # equal strs, not the dicts' own keys
+    random.Random(2).shuffle(probe)
+    for name, value_type, table in (("mapview_str", "str", texts), ("mapview_str_int", "u32", numbers)):
+        path = os.path.join(directory, f"{name}.map")
+        save_map(args.map_writer, path, "str", value_type, table.items())
+        compare_lookups(args, name, path, table, probe)
+    path = os.path.join(directory, "ints.map")
+    save_map(args.map_writer, path, "u64", "u32", int_table.items())
+    compare_lookups(args, "mapview_int", path, int_table, int_probe)
+
     opens = 1000
 
     def open_views():
@@ -200,9 +227,6 @@ def bench_map_view(args, path, table, probe):
         for _ in range(opens):
             open(path, "rb").close()
 
-    view = vesk.MapView(path)
-    mine, theirs = medians(args.repeat, lambda: subscripts(view, probe), lambda: subscripts(table, probe))
-    report("mapview_int", 1.5, mine, theirs, len(probe), "lookup")
     mine, theirs = medians(args.repeat, open_views, open_files)
     print(f"{'mapview_open':16} {mine / opens * 1e6:9.1f} vs {theirs / opens * 1e6:9.1f} us/open  "
           f"ratio {mine / theirs:5.2f}, a file of {os.path.getsize(path) / 2**20:.1f} MiB")
