@@ -216,7 +216,7 @@ PyObject* function_open(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     key_rules rules{key_kind::any, 8};
     mapped_file file;
-    if (!parse_int_bytes(int_bytes, &rules.int_bytes) || !map_file(path, "a function image", &file)) return nullptr;
+    if (!parse_int_bytes(int_bytes, &rules.int_bytes) || !map_file(path, &file)) return nullptr;
     return open_image(file.data, file.size, VESK_BORROW, rules, file);
 }
 

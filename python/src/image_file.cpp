@@ -81,7 +81,7 @@ bool save_image(const vesk_t* f, PyObject* path) {
     return true;
 }
 
-bool map_file(PyObject* path, const char* what, mapped_file* out) {
+bool map_file(PyObject* path, mapped_file* out) {
     PyObject* source = file_system_path(path);
     if (source == nullptr) return false;
     int err = 0;
@@ -108,7 +108,7 @@ bool map_file(PyObject* path, const char* what, mapped_file* out) {
         return false;
     }
     if (empty) {
-        PyErr_Format(PyExc_ValueError, "%R is empty: not %s", path, what);
+        PyErr_Format(PyExc_ValueError, "%R is empty: not a function image", path);
         return false;
     }
     out->data = data;

@@ -24,8 +24,8 @@ struct mapped_file {
 };
 
 // Maps path; false with OSError set (IsADirectoryError for a directory), or ValueError for an
-// empty file, which holds no image: "<path> is empty: not <what>".
-bool map_file(PyObject* path, const char* what, mapped_file* out);
+// empty file, which holds no image.
+bool map_file(PyObject* path, mapped_file* out);
 
 // Releases a mapping made by map_file(); accepts an empty one.
 void unmap_file(mapped_file* file);

@@ -232,9 +232,15 @@ def test_views_are_not_pickled_or_copied(u64_map):
         pickle.dumps(view)
 
 
+def fifo(directory):
+    os.mkfifo(directory / "fifo")
+    return directory / "fifo"
+
+
 OPEN_ERRORS = {
     "missing file": (lambda d: d / "missing", FileNotFoundError, errno.ENOENT),
     "a directory": (lambda d: d, IsADirectoryError, errno.EISDIR),
+    "a FIFO, not waited on": (fifo, OSError, errno.EINVAL),
 }
 
 
