@@ -311,6 +311,9 @@ std::unique_ptr<saved_map> open_saved_map(PyObject* path, bool bytes_values) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return nullptr;
+    } catch (const std::exception& e) {  // none is documented; none may reach the interpreter
+        PyErr_Format(PyExc_RuntimeError, "%R: %s", path, e.what());
+        return nullptr;
     }
     if (map == nullptr) {
         PyErr_Format(PyExc_ValueError,
