@@ -15,11 +15,25 @@ fastest run of each side is kept.
   getitem          f[key] / dict[key], one Python int at a time in a shuffled order
   getitem_ordered  the same in the order the dict was filled in, its best case
   memory           function + uint32 value array / dict of int to int, its objects included
+  mapview_str      vesk.MapView(file)[key] / dict[key] over the same str keys to the same str
+                   values (std::string to std::string), shuffled, the probes equal to the keys but
+                   not the dict's own objects; the median of interleaved rounds
+  mapview_str_int  the same with int values (std::string to uint32)
+  mapview_int      the same with int keys to int values (uint64 to uint32)
+  mapview_open     vesk.MapView(path) and close() / open(path, "rb") and close() of the same file,
+                   the median of interleaved rounds
+
+The MapView figures need the C++ program that saves the maps (--map-writer, by default
+$VESK_MAP_WRITER: build/default/python/tests/vesk_python_map_writer).
 """
 import argparse
 import ctypes
+import os
 import random
+import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import numpy
@@ -60,15 +74,25 @@ def c_build(lib, adapter, destroy_adapter):
     return f
 
 
-def fastest(repeat, *runs):
-    """The best time of each run, running them in turn repeat times."""
-    best = [float("inf")] * len(runs)
+def rounds(repeat, *runs):
+    """The times of each run, running them in turn repeat times."""
+    times = [[] for _ in runs]
     for _ in range(repeat):
         for i, run in enumerate(runs):
             start = time.perf_counter()
             run()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
+            times[i].append(time.perf_counter() - start)
+    return times
+
+
+def fastest(repeat, *runs):
+    """The best time of each run, running them in turn repeat times."""
+    return [min(t) for t in rounds(repeat, *runs)]
+
+
+def medians(repeat, *runs):
+    """The median time of each run, running them in turn repeat times."""
+    return [statistics.median(t) for t in rounds(repeat, *runs)]
 
 
 def subscripts(mapping, probe):
@@ -88,6 +112,8 @@ def main():
     parser.add_argument("--keys", type=int, default=10_000_000, help="integer keys (default 10^7)")
     parser.add_argument("--string-keys", type=int, default=1_000_000, help="str keys (default 10^6)")
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--map-writer", default=os.environ.get("VESK_MAP_WRITER"),
+                        help="the program that saves maps (default $VESK_MAP_WRITER)")
     args = parser.parse_args()
     lib = load_library()
     rng = numpy.random.default_rng(42)
@@ -145,12 +171,65 @@ def main():
     mine, theirs = fastest(args.repeat, lambda: subscripts(f, int_keys), lambda: subscripts(table, int_keys))
     report("getitem_ordered", 1.5, mine, theirs, n, "lookup")
 
+    if args.map_writer:
+        with tempfile.TemporaryDirectory() as directory:
+            bench_map_view(args, directory, table, probe, rng)
+    else:
+        print("mapview          skipped: no --map-writer")
+
     values = numpy.zeros(n, dtype=numpy.uint32)
     function_bytes = sys.getsizeof(f) + values.nbytes
     dict_bytes = sys.getsizeof(table) + sum(sys.getsizeof(k) + sys.getsizeof(v) for k, v in table.items())
     ratio = function_bytes / dict_bytes
     print(f"{'memory':16} {function_bytes / n:9.2f} vs {dict_bytes / n:9.2f} bytes/key  ratio {ratio:5.3f} "
           f"(goal <= 0.1: {'meets' if ratio <= 0.1 else 'misses'})")
+
+
+def save_map(writer, path, key_type, value_type, pairs):
+    """Saves pairs as a C++ vesk_hash_map<key_type, value_type> would be, with vesk_save()."""
+    def token(item):
+        return str(item) if isinstance(item, int) else "x" + item.encode().hex()
+
+    text = "".join(f"{token(k)} {token(v)}\n" for k, v in pairs)
+    subprocess.run([writer, key_type, value_type, path], input=text.encode(), check=True)
+
+
+def compare_lookups(args, name, path, table, probe):
+    """view[key] against table[key], table holding what the saved map at path holds."""
+    view = vesk.MapView(path)
+    if any(view[k] != table[k] for k in probe[:1000]):
+        sys.exit(f"{name}: the view and the dict disagree")
+    mine, theirs = medians(args.repeat, lambda: subscripts(view, probe), lambda: subscripts(table, probe))
+    report(name, 1.5, mine, theirs, len(probe), "lookup")
+
+
+def bench_map_view(args, directory, int_table, int_probe, rng):
+    names = [f"{int(x):016x}" for x in rng.integers(0, 2**64, args.string_keys, dtype=numpy.uint64)]
+    texts = {name: name[::-2] for name in names}
+    numbers = {name: i for i, name in enumerate(names)}
+    probe = [name.encode().decode() for name in names]  # equal strs, not the dicts' own keys
+    random.Random(2).shuffle(probe)
+    for name, value_type, table in (("mapview_str", "str", texts), ("mapview_str_int", "u32", numbers)):
+        path = os.path.join(directory, f"{name}.map")
+        save_map(args.map_writer, path, "str", value_type, table.items())
+        compare_lookups(args, name, path, table, probe)
+    path = os.path.join(directory, "ints.map")
+    save_map(args.map_writer, path, "u64", "u32", int_table.items())
+    compare_lookups(args, "mapview_int", path, int_table, int_probe)
+
+    opens = 1000
+
+    def open_views():
+        for _ in range(opens):
+            vesk.MapView(path).close()
+
+    def open_files():
+        for _ in range(opens):
+            open(path, "rb").close()
+
+    mine, theirs = medians(args.repeat, open_views, open_files)
+    print(f"{'mapview_open':16} {mine / opens * 1e6:9.1f} vs {theirs / opens * 1e6:9.1f} us/open  "
+          f"ratio {mine / theirs:5.2f}, a file of {os.path.getsize(path) / 2**20:.1f} MiB")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "errors.h"
+#include "method_cast.h"
 #include "positions.h"
 
 namespace vesk_python {
@@ -18,11 +19,6 @@ PyTypeObject* function_type = nullptr;
 namespace {
 
 function_object* as_function(PyObject* self) { return reinterpret_cast<function_object*>(self); }
-
-template <typename Method>
-PyCFunction as_method(Method method) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
-}
 
 const char refused_image[] =
     "not a function image this library can answer from (damaged, truncated, or of another format version or "

@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "function_type.h"
+#include "map_view.h"
 #include "shards.h"
 #include "vesk.h"
 
@@ -50,6 +51,7 @@ PyMODINIT_FUNC PyInit__vesk() {
     if (module == nullptr) return nullptr;
     const bool ok =
         add_duplicate_key_error(module) && vesk_python::add_function_type(module) &&
+        vesk_python::add_map_view_type(module) &&
         PyModule_AddIntConstant(module, "MAX_KEYS", static_cast<long>(VESK_MAX_KEYS)) == 0 &&
         PyModule_AddObject(module, "MAX_JOINED_KEYS", PyLong_FromUnsignedLongLong(VESK_MAX_JOINED_KEYS)) == 0 &&
         PyModule_AddStringConstant(module, "__version__", version) == 0;

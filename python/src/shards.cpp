@@ -8,14 +8,10 @@
 #include "errors.h"
 #include "function_type.h"
 #include "keys.h"
+#include "method_cast.h"
 
 namespace vesk_python {
 namespace {
-
-template <typename Method>
-PyCFunction as_method(Method method) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
-}
 
 PyObject* shard_of(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"", "", "int_bytes", nullptr};

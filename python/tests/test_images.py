@@ -8,6 +8,7 @@ import threading
 
 import numpy
 import pytest
+from damage import damaged
 
 import vesk
 
@@ -65,17 +66,6 @@ def test_opened_functions_take_both_kinds_and_their_int_width(tmp_path):
     assert pickle.loads(pickle.dumps(f))[20] == f[20]  # the width survives pickling
     with pytest.raises(TypeError, match="4-byte integer keys"):
         g.search_many(keys.astype(numpy.uint64))
-
-
-def damaged(image):
-    """Truncations, extensions and single-byte changes spread over the image."""
-    yield "empty", b""
-    yield "truncated by one", image[:-1]
-    yield "half", image[: len(image) // 2]
-    yield "one byte longer", image + b"\0"
-    step = max(1, len(image) // 48)
-    for at in range(0, len(image), step):
-        yield f"byte {at} changed", image[:at] + bytes([image[at] ^ 0x5A]) + image[at + 1 :]
 
 
 def test_a_copy_refuses_every_damaged_image(u64_function):

@@ -16,8 +16,11 @@ key stored at the returned position.
 
 Key sets too large for one build are split by shard_of(), each shard built anywhere with
 Function(keys, shard=(i, n)), and the shards joined into one function by join().
+
+MapView(path) reads a map that a C++ program saved with vesk_save(), mapped in place.
 """
 
+from vesk._map_view import MapView
 from vesk._vesk import MAX_JOINED_KEYS, MAX_KEYS, DuplicateKeyError, Function, __version__, join, shard_of
 
-__all__ = ["Function", "DuplicateKeyError", "join", "shard_of", "MAX_KEYS", "MAX_JOINED_KEYS", "__version__"]
+__all__ = ["Function", "MapView", "DuplicateKeyError", "join", "shard_of", "MAX_KEYS", "MAX_JOINED_KEYS", "__version__"]

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 import os
-from typing import Any, Iterable, Optional, Tuple, Union
+from typing import Any, ItemsView, Iterable, Iterator, KeysView, Mapping, Optional, Tuple, TypeVar, Union, ValuesView, overload
 
 import numpy
 import numpy.typing
@@ -70,3 +70,36 @@ def shard_of(key: _Key, n: int, /, *, int_bytes: int = 8) -> int:
 def join(parts: Iterable[Function], /) -> Function:
     """Returns one function over shards 0 .. n-1 of n, given once each in any order; ValueError
     for a missing, repeated or foreign shard."""
+
+_Default = TypeVar("_Default")
+# int for integer keys or values, str for std::string ones (bytes for values with bytes_values).
+_MapKey = Union[int, str]
+_MapValue = Union[int, str, bytes]
+
+class MapView(Mapping[_MapKey, _MapValue]):
+    """A read-only mapping over a map that the C++ vesk_save() wrote, mapped in place."""
+
+    def __init__(self, path: _Path, *, bytes_values: bool = False) -> None:
+        """Opens the saved map at path in O(1); std::string values as bytes with bytes_values.
+        OSError for the file, ValueError for a file that is not a saved map of the kinds read
+        here."""
+    def __getitem__(self, key: _MapKey, /) -> _MapValue:
+        """The value of key; KeyError when absent, TypeError for a key of another kind."""
+    @overload
+    def get(self, key: _MapKey, /) -> Optional[_MapValue]: ...
+    @overload
+    def get(self, key: _MapKey, default: _Default, /) -> Union[_MapValue, _Default]: ...
+    def __contains__(self, key: object, /) -> bool: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[_MapKey]: ...
+    def keys(self) -> KeysView[_MapKey]: ...
+    def values(self) -> ValuesView[_MapValue]: ...
+    def items(self) -> ItemsView[_MapKey, _MapValue]: ...
+    def close(self) -> None:
+        """Unmaps the file; the view and its iterators then raise ValueError."""
+    def __enter__(self) -> "MapView": ...
+    def __exit__(self, *exc_info: object) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def path(self) -> _Path: ...
