@@ -151,8 +151,10 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
         f, n,
         [keys, lens, n](std::size_t i) {
             // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
-            // are asked for as this one is hashed, a block's time before they are read.
-            for (std::size_t ahead = i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
+            // are asked for as this one is hashed, a block's time before they are read, and the
+            // first block's all at once before it is hashed, rather than a few at a time as the
+            // hash loop would reach them.
+            for (std::size_t ahead = i == 0 ? 0 : i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
                 __builtin_prefetch(keys[ahead]);
             }
             return [key = keys + i, len = lens + i]() mutable {
