@@ -151,6 +151,42 @@ TEST(SearchStrings, AgreesWithSearchOnAJoinedFunction) {
     }
 }
 
+// An image opened in place is checked only as far as its header: whatever its body holds, the
+// batch must answer as vesk_search() does, below n, reading only inside the image (which the
+// sanitizers watch: the buffer is exactly the image's size).
+TEST(SearchStrings, AgreesWithSearchOnADamagedBorrowedImage) {
+    const std::vector<std::string> members = random_strings(3000, 61);
+    const string_set q = queries_of(members, 62);
+    for (const vesk_tradeoff_t tradeoff : {VESK_BALANCED, VESK_COMPACT}) {
+        const function_ptr f = build(members, tradeoff);
+        const std::size_t size = vesk_serialized_size(f.get());
+        std::mt19937_64 gen(tradeoff);
+        int opened = 0;
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<std::uint64_t> words(size / 8);
+            ASSERT_EQ(vesk_serialize(f.get(), words.data(), size), size);
+            auto* const bytes = reinterpret_cast<unsigned char*>(words.data());
+            // Past the header (96 bytes) and the segment table (64), which the borrowed open checks:
+            // the offsets, the pilots and the remap.
+            for (int window = 0; window < 16; ++window) {
+                const std::size_t at = 160 + gen() % (size - 160 - 16);
+                for (std::size_t i = 0; i < 16; ++i) bytes[at + i] = static_cast<unsigned char>(gen());
+            }
+            const function_ptr damaged(vesk_deserialize(words.data(), size, VESK_BORROW));
+            if (damaged == nullptr) continue;
+            ++opened;
+            std::vector<std::uint32_t> many(q.size());
+            vesk_search_strings(damaged.get(), q.keys.data(), q.lens.data(), q.size(), many.data());
+            for (std::size_t i = 0; i < q.size(); ++i) {
+                ASSERT_LT(many[i], members.size()) << "key " << i;
+                ASSERT_EQ(many[i], vesk_search(damaged.get(), q.keys[i], q.lens[i])) << "key " << i;
+            }
+        }
+        EXPECT_GT(opened, 0) << "no damaged image opened in place: the test reached no query";
+    }
+}
+
 // Without lengths, each key runs to its NUL, as a C string would be handed to vesk_search().
 TEST(SearchStrings, MeasuresNulTerminatedKeysWithoutLengths) {
     const std::vector<std::string> members = random_strings(3000, 41);
