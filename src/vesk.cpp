@@ -238,6 +238,15 @@ void vesk_search_strings(const vesk_t* f, const char* const* keys, const uint32_
 
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
 
+void vesk_search_strings64(const vesk_t* f, const char* const* keys, const uint32_t* lens, size_t n,
+                           uint64_t* positions) {
+    if (f == nullptr) {
+        std::fill_n(positions, n, uint64_t{0});
+        return;
+    }
+    f->search_strings64(keys, lens, n, positions);
+}
+
 uint32_t vesk_shard_of(const void* key, uint32_t keylen, uint32_t shards) {
     return vesk::detail::shard_of(key, keylen, shards);
 }

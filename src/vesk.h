@@ -325,6 +325,16 @@ VESK_API uint64_t vesk_search64(const vesk_t *f, const void *key, uint32_t keyle
 VESK_API void vesk_search_many64(const vesk_t *f, const void *keys, size_t stride, uint32_t keylen,
                                  size_t n, uint64_t *positions);
 
+/*
+ * positions[i] = vesk_search64(f, keys[i], lens[i]) for i < n, the keys taken as
+ * vesk_search_strings() takes them (a NULL lens, keys or keys[i] included) and their reads
+ * overlapped as there, but for a joined function, which answers each key through
+ * vesk_search64(). A NULL f writes 0 to every position. Costs O(n + the keys' bytes); writes
+ * exactly n positions. Cannot fail. Threads: as vesk_search().
+ */
+VESK_API void vesk_search_strings64(const vesk_t *f, const char *const *keys, const uint32_t *lens,
+                                    size_t n, uint64_t *positions);
+
 /* Releases a function made by vesk_new() or vesk_deserialize(); a borrowed image's bytes are
  * not touched and may be unmapped afterwards. Accepts NULL. */
 VESK_API void vesk_destroy(vesk_t *f);

@@ -277,6 +277,11 @@ struct alignas(64) vesk_s {
     void search_strings(const char* const* keys, const std::uint32_t* lens, std::size_t n,
                         std::uint32_t* positions) const;
 
+    // search_strings() with the 64-bit positions of a joined function of any size, which answers
+    // each key through its own query.
+    void search_strings64(const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                          std::uint64_t* positions) const;
+
     // The position of a key of hash h.
     //
     // Every index read here stays inside the image whatever its body holds: p < partitions

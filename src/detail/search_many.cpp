@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "detail/function.h"
+#include "detail/join.h"
 
 namespace {
 
@@ -112,6 +113,17 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         positions);
 }
 
+namespace {
+
+// The length of a key given without one: up to its NUL, and none for a null key. No key of a
+// function is longer than UINT32_MAX bytes, so a longer one is a miss whatever its cut length
+// answers.
+std::uint32_t measured_length(const char* key) {
+    return key == nullptr ? 0 : static_cast<std::uint32_t>(std::min<std::size_t>(std::strlen(key), UINT32_MAX));
+}
+
+}  // namespace
+
 void vesk_s::search_strings(const char* const* keys, const std::uint32_t* lens, std::size_t n,
                             std::uint32_t* positions) const {
     if (keys == nullptr) {
@@ -125,14 +137,7 @@ void vesk_s::search_strings(const char* const* keys, const std::uint32_t* lens, 
         std::uint32_t measured[kChunk];
         for (std::size_t start = 0; start < n; start += kChunk) {
             const std::size_t count = std::min(kChunk, n - start);
-            for (std::size_t i = 0; i < count; ++i) {
-                // No key of a function is longer than UINT32_MAX bytes, so a longer one is a miss
-                // whatever its cut length answers.
-                const char* const key = keys[start + i];
-                measured[i] = key == nullptr
-                                  ? 0
-                                  : static_cast<std::uint32_t>(std::min<std::size_t>(std::strlen(key), UINT32_MAX));
-            }
+            for (std::size_t i = 0; i < count; ++i) measured[i] = measured_length(keys[start + i]);
             search_strings(keys + start, measured, count, positions + start);
         }
         return;
@@ -144,6 +149,26 @@ void vesk_s::search_strings(const char* const* keys, const std::uint32_t* lens, 
     batch_strings(*this, keys, lens, n, positions);
 }
 
+void vesk_s::search_strings64(const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                              std::uint64_t* positions) const {
+    if (joined != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char* const key = keys == nullptr ? nullptr : keys[i];
+            positions[i] = joined->search(key, key == nullptr ? 0 : lens == nullptr ? measured_length(key) : lens[i]);
+        }
+        return;
+    }
+    // Through the 32-bit batch, a chunk at a time, so that it keeps its overlapped reads.
+    constexpr std::size_t kChunk = 2 * kBlock;
+    std::uint32_t narrow[kChunk];
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t count = std::min(kChunk, n - start);
+        search_strings(keys == nullptr ? nullptr : keys + start, lens == nullptr ? nullptr : lens + start, count,
+                       narrow);
+        std::copy_n(narrow, count, positions + start);
+    }
+}
+
 template <class Pilots>
 void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
                                std::uint32_t* positions) {
@@ -151,8 +176,10 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
         f, n,
         [keys, lens, n](std::size_t i) {
             // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
-            // are asked for as this one is hashed, a block's time before they are read.
-            for (std::size_t ahead = i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
+            // are asked for as this one is hashed, a block's time before they are read, and the
+            // first block's all at once before it is hashed, rather than a few at a time as the
+            // hash loop would reach them.
+            for (std::size_t ahead = i == 0 ? 0 : i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
                 __builtin_prefetch(keys[ahead]);
             }
             return [key = keys + i, len = lens + i]() mutable {
