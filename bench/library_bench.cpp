@@ -296,7 +296,7 @@ void BM_ImageRead(benchmark::State& state) {
     const std::size_t bytes = (words * 8 + huge_page - 1) & ~(huge_page - 1);
     const std::unique_ptr<std::uint64_t, decltype(&std::free)> array(
         static_cast<std::uint64_t*>(std::aligned_alloc(huge_page, bytes)), &std::free);
-    vesk_detail::advise_huge_pages(array.get(), bytes);
+    vesk::detail::advise_huge_pages(array.get(), bytes);
     for (std::size_t i = 0; i < words; ++i) array.get()[i] = vesk_bench::mix64(i);
     time_random_reads(state, array.get(), vesk_bench::random_positions(words, vesk_bench::stream_length));
     state.counters["n"] = static_cast<double>(s.n);

@@ -94,7 +94,7 @@ template <class Traits, class Fingerprints>
 class model_run {
     using K = typename Traits::key;
     using V = typename Traits::value;
-    using map_type = vesk_hash_map<K, V, typename Traits::hash, vesk_detail::default_key_equal<K>,
+    using map_type = vesk_hash_map<K, V, typename Traits::hash, vesk::detail::default_key_equal<K>,
                                    std::allocator<std::pair<K, V>>, Fingerprints>;
     using hasher_type = typename Traits::hash;
     using model_type = std::unordered_map<K, V, hasher_type>;

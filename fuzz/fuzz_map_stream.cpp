@@ -44,7 +44,7 @@ void check_load(const std::string& bytes) {
     for (auto it = m.begin(); it != m.end(); ++it) FUZZ_CHECK(m.find(it->first) == it);
     // The present version without fingerprints is what the map saves: the same bytes again.
     const vesk_stream_kinds_t kinds = vesk_stream_kinds(bytes.data(), bytes.size());
-    if (kinds.version != vesk_detail::stream_version || kinds.fingerprints) return;
+    if (kinds.version != vesk::detail::stream_version || kinds.fingerprints) return;
     const std::streamoff at = in.tellg();
     const std::size_t consumed = at < 0 ? bytes.size() : static_cast<std::size_t>(at);
     std::ostringstream out(std::ios::binary);

@@ -25,7 +25,7 @@ namespace {
 template <class Key>
 Key probe_of(const std::uint8_t* data, std::size_t size) {
     const std::size_t n = size < 12 ? size : 12;
-    if constexpr (vesk_detail::is_basic_string<Key>::value) {
+    if constexpr (vesk::detail::is_basic_string<Key>::value) {
         using char_type = typename Key::value_type;
         Key k(n / sizeof(char_type), char_type());
         if (!k.empty()) std::memcpy(&k[0], data + size - n, k.size() * sizeof(char_type));

@@ -37,7 +37,7 @@ struct vesk_no_fingerprints {};
 // they do not hold, such as a filter in front of a slower store.
 struct vesk_pair_fingerprints {};
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 // The fingerprint of a key whose HashFcn value is hash: the top byte of hash times an odd
 // constant, so that every bit of the hash reaches it. std::hash of an integer is the integer
@@ -162,6 +162,6 @@ class fingerprint_array<vesk_pair_fingerprints, Alloc> {
     std::vector<std::uint8_t, byte_allocator> bytes_;
 };
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_FINGERPRINTS_H

@@ -114,11 +114,11 @@
 //   the size of the pairs, for one byte per pair more. BM_Hit and BM_Miss in
 //   bench/hash_map_bench.cpp measure both choices beside each other (docs/benchmarks.md has
 //   the runs). Choose it when most lookups miss; keep the default when most hit.
-template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
-          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>,
+template <class Key, class Data, class HashFcn = vesk::detail::default_hash<Key>,
+          class EqualKey = vesk::detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>,
           class Fingerprints = vesk_no_fingerprints>
 class vesk_hash_map {
-    static_assert(vesk_detail::is_supported_key<Key>,
+    static_assert(vesk::detail::is_supported_key<Key>,
                   "vesk_hash_map: Key must be a byte key or a string (std::basic_string or std::basic_string_view), "
                   "since the perfect-hash function reads the key's bytes. Byte keys are integers, enums, "
                   "std::array of them and structs of them without padding; floating point, padding, pointers "
@@ -133,10 +133,10 @@ class vesk_hash_map {
 
   public:
     // The state and the steps that change it (detail/vesk_map_core.h); see core().
-    using core_type = vesk_detail::map_core<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>;
+    using core_type = vesk::detail::map_core<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>;
 
   private:
-    using bytes = vesk_detail::key_bytes<Key>;
+    using bytes = vesk::detail::key_bytes<Key>;
     // Moving the map moves its function objects; swapping swaps them.
     static constexpr bool nothrow_move_functions = core_type::nothrow_move_functions;
     static constexpr bool nothrow_swap_functions = core_type::nothrow_swap_functions;
@@ -145,8 +145,8 @@ class vesk_hash_map {
     // up by anything that converts to the string's view but is neither the key nor a position.
     template <class K>
     static constexpr bool is_lookup_argument =
-        std::conjunction_v<std::bool_constant<vesk_detail::is_string_key<Key>>, vesk_detail::is_transparent<HashFcn>,
-                           vesk_detail::is_transparent<EqualKey>, std::negation<std::is_same<std::decay_t<K>, Key>>,
+        std::conjunction_v<std::bool_constant<vesk::detail::is_string_key<Key>>, vesk::detail::is_transparent<HashFcn>,
+                           vesk::detail::is_transparent<EqualKey>, std::negation<std::is_same<std::decay_t<K>, Key>>,
                            std::is_convertible<const K&, typename bytes::view>>;
 
   public:
@@ -550,8 +550,8 @@ class vesk_hash_map {
 
 // A vesk_hash_map that keeps a fingerprint byte per pair, with the same defaults for the
 // other parameters: the choice for maps that are asked mostly about keys they do not hold.
-template <class Key, class Data, class HashFcn = vesk_detail::default_hash<Key>,
-          class EqualKey = vesk_detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
+template <class Key, class Data, class HashFcn = vesk::detail::default_hash<Key>,
+          class EqualKey = vesk::detail::default_key_equal<Key>, class Alloc = std::allocator<std::pair<Key, Data>>>
 using vesk_fingerprinted_hash_map = vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, vesk_pair_fingerprints>;
 
 // Removes every pair for which pred(pair) is true; returns how many it removed. O(size()), as

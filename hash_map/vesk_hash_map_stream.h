@@ -38,7 +38,7 @@
 #include "detail/stream_format.h"
 #include "vesk_hash_map.h"
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 // Whether a map of Key to Data can be written to a stream and read back, each refusal with
 // its one message. Called where the stream's public functions begin, which go no further when
@@ -210,7 +210,7 @@ void take_growing(stream_reader& reader, Elements& into, std::size_t size) {
     }
 }
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 // Writes and reads a map's state through its core; use vesk_save() and vesk_load().
 struct vesk_hash_map_stream {
@@ -229,7 +229,7 @@ struct vesk_hash_map_stream {
 
     template <class Map>
     static void load(Map& map, std::istream& in) {
-        using namespace vesk_detail;
+        using namespace vesk::detail;
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
         stream_reader reader(in, sizeof(stream_header));
@@ -286,20 +286,20 @@ struct vesk_hash_map_stream {
         throw std::runtime_error("vesk_save: the perfect-hash library could not build a function");
     }
     [[noreturn]] static void throw_overrun() {
-        vesk_detail::throw_stream_error(load_name, "pairs that overrun their length");
+        vesk::detail::throw_stream_error(load_name, "pairs that overrun their length");
     }
     [[noreturn]] static void throw_bad_padding() {
-        vesk_detail::throw_stream_error(load_name, "padding that is not zero");
+        vesk::detail::throw_stream_error(load_name, "padding that is not zero");
     }
 
     // A string's characters or a byte value's bytes, and how many characters it holds.
     template <class T>
-    static vesk_detail::key_span bytes_of(const T& v) {
-        return vesk_detail::key_bytes<T>::of(v);
+    static vesk::detail::key_span bytes_of(const T& v) {
+        return vesk::detail::key_bytes<T>::of(v);
     }
     template <class T>
     static std::uint64_t units_of(const T& v) {
-        if constexpr (vesk_detail::stream_part<T>::chars) {
+        if constexpr (vesk::detail::stream_part<T>::chars) {
             return v.size();
         } else {
             return 0;
@@ -308,7 +308,7 @@ struct vesk_hash_map_stream {
 
     template <class Map>
     static void write(const Map& map, std::ostream& out) {
-        using namespace vesk_detail;
+        using namespace vesk::detail;
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
         using format = entry_format<key_type, mapped_type>;
@@ -358,7 +358,7 @@ struct vesk_hash_map_stream {
                 const auto places = format::place(start, units_of(pair.first), units_of(pair.second));
                 unsigned char zeros[8] = {};
                 writer.put(zeros, static_cast<std::size_t>(start - at));
-                const vesk_detail::key_span key = bytes_of(pair.first), value = bytes_of(pair.second);
+                const vesk::detail::key_span key = bytes_of(pair.first), value = bytes_of(pair.second);
                 if constexpr (stream_part<key_type>::chars) {
                     // The count, then zeros up to the characters' alignment.
                     unsigned char prefix[16] = {};
@@ -380,7 +380,7 @@ struct vesk_hash_map_stream {
         }
         if constexpr (keeps_fingerprints) {
             for (const auto& pair : values) {
-                const vesk_detail::key_span key = bytes_of(pair.first);
+                const vesk::detail::key_span key = bytes_of(pair.first);
                 writer.put_value(stream_fingerprint(key.data, key.size));
             }
             pad(writer, h.count);
@@ -391,16 +391,16 @@ struct vesk_hash_map_stream {
     // Where the entry of pair ends in the arena when the entry before it ends at at.
     template <class Pair>
     static std::uint64_t entry_end(std::uint64_t at, const Pair& pair) {
-        using format = vesk_detail::entry_format<typename Pair::first_type, typename Pair::second_type>;
-        return format::place(vesk_detail::aligned_up(at, format::entry_alignment), units_of(pair.first),
+        using format = vesk::detail::entry_format<typename Pair::first_type, typename Pair::second_type>;
+        return format::place(vesk::detail::aligned_up(at, format::entry_alignment), units_of(pair.first),
                              units_of(pair.second))
             .end;
     }
 
     // Zeros after a section of written bytes, up to a multiple of 8.
-    static void pad(vesk_detail::stream_writer& writer, std::uint64_t written) {
+    static void pad(vesk::detail::stream_writer& writer, std::uint64_t written) {
         const unsigned char zeros[8] = {};
-        writer.put(zeros, static_cast<std::size_t>(vesk_detail::padded8(written) - written));
+        writer.put(zeros, static_cast<std::size_t>(vesk::detail::padded8(written) - written));
     }
 
     // Makes room in values, which will hold count pairs, for needed of them, before their bytes
@@ -411,15 +411,16 @@ struct vesk_hash_map_stream {
     // that claims more pairs than the stream holds costs no more memory than the stream does
     // before the stream runs out.
     template <class Map>
-    static void make_room(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
+    static void make_room(vesk::detail::stream_reader& reader, typename Map::core_type::values_type& values,
                           std::size_t needed, std::size_t count, std::size_t smallest) {
         if (values.capacity() < needed) grow<Map>(reader, values, needed, count, smallest);
     }
 
     // Kept out of line, so that the loops that read the pairs stay as small as they were.
     template <class Map>
-    [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
-                                       std::size_t needed, std::size_t count, std::size_t smallest) {
+    [[gnu::noinline]] static void grow(vesk::detail::stream_reader& reader,
+                                       typename Map::core_type::values_type& values, std::size_t needed,
+                                       std::size_t count, std::size_t smallest) {
         std::size_t room;
         if (values.capacity() == 0) {
             constexpr std::size_t few_mib = (std::size_t{4} << 20) / sizeof(typename Map::value_type);
@@ -436,7 +437,7 @@ struct vesk_hash_map_stream {
     // Reads count fixed-size records into values, decoded a buffer at a
     // time so that every copy has a constant size and stays inline.
     template <class Map>
-    static void read_records(vesk_detail::stream_reader& reader, std::size_t count,
+    static void read_records(vesk::detail::stream_reader& reader, std::size_t count,
                              typename Map::core_type::values_type& values) {
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
@@ -448,7 +449,7 @@ struct vesk_hash_map_stream {
             make_room<Map>(reader, values, done + k, count, record);
             reader.take(chunk, k * record);
             for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
-                values.push_back(vesk_detail::record_pair<key_type, mapped_type>(at, load_name));
+                values.push_back(vesk::detail::record_pair<key_type, mapped_type>(at, load_name));
             }
             done += k;
         }
@@ -458,10 +459,10 @@ struct vesk_hash_map_stream {
     // entry must begin where the one before it ended (the first at 0), after zeros up to its
     // alignment, and its parts must fill it exactly, so that the map saves the same bytes.
     template <class Map>
-    static void read_entries(vesk_detail::stream_reader& reader, const vesk_detail::stream_header& h,
-                             const vesk_detail::stream_sections& sections,
+    static void read_entries(vesk::detail::stream_reader& reader, const vesk::detail::stream_header& h,
+                             const vesk::detail::stream_sections& sections,
                              typename Map::core_type::values_type& values) {
-        using namespace vesk_detail;
+        using namespace vesk::detail;
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
         using format = entry_format<key_type, mapped_type>;
@@ -500,14 +501,14 @@ struct vesk_hash_map_stream {
     // The key or mapped value held in bytes [from, to) of an entry.
     template <class T>
     static T part(const unsigned char* bytes, std::uint64_t from, std::uint64_t to) {
-        if constexpr (vesk_detail::stream_part<T>::chars) {
+        if constexpr (vesk::detail::stream_part<T>::chars) {
             using char_type = typename T::value_type;
             const auto units = static_cast<std::size_t>((to - from) / sizeof(char_type));
             T s(units, char_type());
             if (units != 0) std::memcpy(&s[0], bytes + from, units * sizeof(char_type));
             return s;
         } else {
-            return vesk_detail::value_from_bytes<T>(bytes + from, load_name);
+            return vesk::detail::value_from_bytes<T>(bytes + from, load_name);
         }
     }
 
@@ -515,12 +516,12 @@ struct vesk_hash_map_stream {
     // string's length is checked against what is left, and its characters are allocated as
     // they arrive.
     template <class Map>
-    static void read_v1_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
+    static void read_v1_pairs(vesk::detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
                               typename Map::core_type::values_type& values) {
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
-        using vesk_detail::value_from_bytes;
-        if constexpr (vesk_detail::is_string_key<key_type>) {
+        using vesk::detail::value_from_bytes;
+        if constexpr (vesk::detail::is_string_key<key_type>) {
             using char_type = typename key_type::value_type;
             constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);
             std::size_t left = pair_bytes;
@@ -530,7 +531,7 @@ struct vesk_hash_map_stream {
                 if (left < fixed || (left - fixed) / sizeof(char_type) < length) throw_overrun();
                 left -= fixed + std::size_t{length} * sizeof(char_type);
                 key_type key;
-                vesk_detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
+                vesk::detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
                 unsigned char mapped[sizeof(mapped_type)];
                 reader.take(mapped, sizeof mapped);
                 values.emplace_back(std::move(key), value_from_bytes<mapped_type>(mapped, load_name));
@@ -552,7 +553,7 @@ struct vesk_hash_map_stream {
 // the library cannot build the copy's function.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::ostream& out) {
-    if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::save(map, out);
+    if constexpr (vesk::detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::save(map, out);
 }
 
 // Replaces map's content with the map that vesk_save() wrote to in, in either format version:
@@ -568,7 +569,7 @@ void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerpr
 // another format or type, damage), or std::bad_alloc; map is then unchanged.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::istream& in) {
-    if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::load(map, in);
+    if constexpr (vesk::detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::load(map, in);
 }
 
 // What the header of a saved map says of it: enough for a caller that learns the types from
@@ -587,14 +588,14 @@ struct vesk_stream_kinds_t {
 // 7 std::basic_string), its size in the low 24 bits (a string's character size).
 template <class T>
 constexpr std::uint32_t vesk_stream_tag() {
-    return vesk_detail::stream_type_tag<T>();
+    return vesk::detail::stream_type_tag<T>();
 }
 
 // The kinds of the saved map whose first size bytes are at bytes (at least its 64-byte
 // header). O(1); checks the magic, the header's checksum, the version and byte order only.
 // Throws vesk_stream_error when the bytes do not begin a saved map.
 inline vesk_stream_kinds_t vesk_stream_kinds(const void* bytes, std::size_t size) {
-    using namespace vesk_detail;
+    using namespace vesk::detail;
     constexpr const char* who = "vesk_stream_kinds";
     stream_header h;
     if (size < sizeof h) throw_stream_error(who, "fewer bytes than a map's header");

@@ -61,19 +61,19 @@
 // vesk_load(), which copies it.
 template <class Key, class Data, class Fingerprints = vesk_no_fingerprints>
 class vesk_hash_map_view {
-    static_assert(vesk_detail::is_byte_key<Key> || vesk_detail::is_basic_string<Key>::value,
+    static_assert(vesk::detail::is_byte_key<Key> || vesk::detail::is_basic_string<Key>::value,
                   "vesk_hash_map_view: Key must be a byte key (an integer, an enum, a std::array of them or a "
                   "struct of them without padding) or a std::basic_string");
-    static_assert((vesk_detail::is_byte_value<Data> && sizeof(Data) < (std::size_t{1} << 24)) ||
-                      vesk_detail::is_basic_string<Data>::value,
+    static_assert((vesk::detail::is_byte_value<Data> && sizeof(Data) < (std::size_t{1} << 24)) ||
+                      vesk::detail::is_basic_string<Data>::value,
                   "vesk_hash_map_view: Data must be a std::basic_string, or trivially copyable, holding no address "
                   "and smaller than 16 MiB (no pointer, std::string_view, std::span, container or smart pointer), "
                   "since the view reads its characters or its bytes in place");
     static_assert(std::is_same_v<Fingerprints, vesk_no_fingerprints> ||
                       std::is_same_v<Fingerprints, vesk_pair_fingerprints>,
                   "vesk_hash_map_view: Fingerprints must be vesk_no_fingerprints or vesk_pair_fingerprints");
-    using pairs_type = vesk_detail::stream_pairs<Key, Data>;
-    static constexpr bool string_key = vesk_detail::stream_part<Key>::chars;
+    using pairs_type = vesk::detail::stream_pairs<Key, Data>;
+    static constexpr bool string_key = vesk::detail::stream_part<Key>::chars;
     static constexpr bool fingerprinted = std::is_same_v<Fingerprints, vesk_pair_fingerprints>;
 
   public:
@@ -174,7 +174,7 @@ class vesk_hash_map_view {
     // byte compared, and one comparison of k's bytes with the pair's. Never throws.
     const_iterator find(lookup_key k) const noexcept {
         if (count_ == 0) return end();
-        const vesk_detail::key_span key = vesk_detail::key_bytes<key_view>::of(k);
+        const vesk::detail::key_span key = vesk::detail::key_bytes<key_view>::of(k);
         // The borrowed function answers below count_ whatever the bytes hold.
         return at_position(vesk_search(function_.get(), key.data, cut_length(key)), key);
     }
@@ -205,14 +205,14 @@ class vesk_hash_map_view {
         constexpr bool in_place = std::is_lvalue_reference_v<typename std::iterator_traits<InputIt>::reference>;
         using held = std::conditional_t<string_key && !in_place, Key, key_view>;
         std::array<held, block> keys;
-        std::array<vesk_detail::key_span, block> spans;
+        std::array<vesk::detail::key_span, block> spans;
         std::array<const char*, block> texts;
         std::array<std::uint32_t, block> lengths, positions;
         while (first != last) {
             std::size_t n = 0;
             for (; n < block && first != last; ++first, ++n) {
                 keys[n] = *first;
-                spans[n] = vesk_detail::key_bytes<held>::of(keys[n]);
+                spans[n] = vesk::detail::key_bytes<held>::of(keys[n]);
                 texts[n] = static_cast<const char*>(spans[n].data);
                 lengths[n] = cut_length(spans[n]);
             }
@@ -242,22 +242,22 @@ class vesk_hash_map_view {
 
     // A key longer than the library's lengths is never stored: its length is cut for the
     // library, and at_position() refuses it.
-    static std::uint32_t cut_length(vesk_detail::key_span key) noexcept {
+    static std::uint32_t cut_length(vesk::detail::key_span key) noexcept {
         return static_cast<std::uint32_t>(std::min<std::size_t>(key.size, UINT32_MAX));
     }
 
     // The pair at pos, below count_, if it holds the key whose bytes are key; else end().
-    const_iterator at_position(std::uint32_t pos, vesk_detail::key_span key) const noexcept {
+    const_iterator at_position(std::uint32_t pos, vesk::detail::key_span key) const noexcept {
         if (key.size > UINT32_MAX) return end();
         if constexpr (fingerprinted) {
-            if (fingerprints_[pos] != vesk_detail::stream_fingerprint(key.data, key.size)) return end();
+            if (fingerprints_[pos] != vesk::detail::stream_fingerprint(key.data, key.size)) return end();
         }
         if (!pairs_.holds(pos, key)) return end();
         return const_iterator(pairs_, pos);
     }
 
     void open(const void* bytes, std::size_t size, const char* who) {
-        using namespace vesk_detail;
+        using namespace vesk::detail;
         if (reinterpret_cast<std::uintptr_t>(bytes) % 8 != 0 || size < sizeof(stream_header)) {
             throw_stream_error(who, "the bytes are not an aligned saved map");
         }
@@ -292,9 +292,9 @@ class vesk_hash_map_view {
         count_ = static_cast<size_type>(h.count);
     }
 
-    vesk_detail::mapped_file file_;
+    vesk::detail::mapped_file file_;
     // Borrowed from the bytes; null for no pairs.
-    std::unique_ptr<vesk_t, vesk_detail::function_deleter> function_;
+    std::unique_ptr<vesk_t, vesk::detail::function_deleter> function_;
     pairs_type pairs_;
     // One byte per pair, when the stream keeps them.
     const std::uint8_t* fingerprints_ = nullptr;

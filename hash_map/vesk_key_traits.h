@@ -30,7 +30,7 @@
 #endif
 #endif
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 template <class T>
 struct is_basic_string : std::false_type {};
@@ -154,6 +154,6 @@ struct is_transparent : std::false_type {};
 template <class F>
 struct is_transparent<F, std::void_t<typename F::is_transparent>> : std::true_type {};
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_KEY_TRAITS_H

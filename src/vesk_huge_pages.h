@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with transparent
 // huge pages, where the system offers them on request. Given before the array is first
@@ -34,6 +34,6 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_HUGE_PAGES_H

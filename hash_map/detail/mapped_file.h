@@ -16,7 +16,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 class mapped_file {
   public:
@@ -77,6 +77,6 @@ class mapped_file {
     std::size_t size_ = 0;
 };
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_MAPPED_FILE_H

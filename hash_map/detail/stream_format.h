@@ -32,7 +32,7 @@ class vesk_stream_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 inline constexpr unsigned char stream_magic[8] = {'V', 'E', 'S', 'K', 'H', 'M', 'A', 'P'};
 // The version vesk_save() writes; vesk_load() and the view read 1 as well.
@@ -431,6 +431,6 @@ inline std::uint8_t stream_fingerprint(const void* data, std::size_t size) noexc
     return static_cast<std::uint8_t>(h >> 56);
 }
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_STREAM_FORMAT_H

@@ -12,7 +12,7 @@
 
 #include "stream_format.h"
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 template <class Key, class Data>
 class stream_pairs {
@@ -96,6 +96,6 @@ class stream_pairs {
     std::uint32_t offset_bytes_ = 0;
 };
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_STREAM_PAIRS_H

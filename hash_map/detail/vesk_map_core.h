@@ -38,16 +38,16 @@
 #define VESK_HASH_MAP_EXPECT(condition, message) static_cast<void>(0)
 #else
 #define VESK_HASH_MAP_EXPECT(condition, message) \
-    ((condition) ? static_cast<void>(0) : vesk_detail::caller_error(__FILE__, __LINE__, message))
-namespace vesk_detail {
+    ((condition) ? static_cast<void>(0) : vesk::detail::caller_error(__FILE__, __LINE__, message))
+namespace vesk::detail {
 [[noreturn]] inline void caller_error(const char* file, int line, const char* message) {
     std::fprintf(stderr, "%s:%d: %s\n", file, line, message);
     std::abort();
 }
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 #endif
 
-namespace vesk_detail {
+namespace vesk::detail {
 // A check that HashFcn or EqualKey throw in cannot be made, and must not turn a step that
 // succeeded into a failure: it counts as passed.
 template <class Check>
@@ -58,19 +58,19 @@ bool holds_unless_thrown(const Check& check) noexcept {
         return true;
     }
 }
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 // After each step that changes the state: the structures must still agree. They can only
 // disagree when a caller changed a key in place or gave a hasher or key-equal that disagree
 // with the keys' bytes. check is check_invariants() after the steps that touch every pair,
 // check_step() after the others.
 #define VESK_MAP_CORE_CHECKED(check)                                                                          \
-    VESK_HASH_MAP_EXPECT(vesk_detail::holds_unless_thrown([&] { return check; }),                             \
+    VESK_HASH_MAP_EXPECT(vesk::detail::holds_unless_thrown([&] { return check; }),                            \
                          "vesk_hash_map: the pairs no longer agree with the function and the slack table; a " \
                          "key was changed through an iterator or reference, or HashFcn or EqualKey disagree " \
                          "with the keys' bytes")
 
-namespace vesk_detail {
+namespace vesk::detail {
 
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 class map_core {
@@ -83,7 +83,7 @@ class map_core {
         typename std::allocator_traits<Alloc>::template rebind_alloc<std::pair<const std::size_t, size_type>>;
     using slack_type = std::unordered_multimap<std::size_t, size_type, std::hash<std::size_t>,
                                                std::equal_to<std::size_t>, slack_allocator>;
-    using fingerprint_array = vesk_detail::fingerprint_array<Fingerprints, Alloc>;
+    using fingerprint_array = vesk::detail::fingerprint_array<Fingerprints, Alloc>;
     using bytes = key_bytes<Key>;
     static constexpr bool byte_key = is_byte_key<Key>;
     static constexpr bool nothrow_move_functions =
@@ -689,6 +689,6 @@ class map_core {
     std::uint32_t build_threads_ = 1;  // for vesk_config_set_threads()
 };
 
-}  // namespace vesk_detail
+}  // namespace vesk::detail
 
 #endif  // VESK_MAP_CORE_H

@@ -233,7 +233,7 @@ std::string describe_tag(std::uint32_t tag) {
 // Reads a saved map's header from the file at path into out: 0, an errno (EISDIR for a
 // directory, EINVAL for another file that is not a regular one), or -1 when the file is
 // shorter than a header, holding *got bytes.
-int read_header(const char* path, unsigned char (&out)[sizeof(vesk_detail::stream_header)], ssize_t* got) {
+int read_header(const char* path, unsigned char (&out)[sizeof(vesk::detail::stream_header)], ssize_t* got) {
     // Without blocking, so that a FIFO is refused rather than waited on.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
@@ -272,7 +272,7 @@ std::unique_ptr<saved_map> open_saved_map(PyObject* path, bool bytes_values) {
     PyObject* encoded = nullptr;
     if (!PyUnicode_FSConverter(path, &encoded)) return nullptr;
     const char* file = PyBytes_AS_STRING(encoded);
-    unsigned char header[sizeof(vesk_detail::stream_header)];
+    unsigned char header[sizeof(vesk::detail::stream_header)];
     ssize_t got = 0;
     int err;
     std::unique_ptr<saved_map> map;

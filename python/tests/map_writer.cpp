@@ -82,7 +82,7 @@ int write(const char* out_path) {
         }
         pairs.push_back(std::move(pair));
     }
-    using map_type = vesk_hash_map<Key, Data, vesk_detail::default_hash<Key>, vesk_detail::default_key_equal<Key>,
+    using map_type = vesk_hash_map<Key, Data, vesk::detail::default_hash<Key>, vesk::detail::default_key_equal<Key>,
                                    std::allocator<std::pair<Key, Data>>, Fingerprints>;
     map_type map(pairs.begin(), pairs.end());
     map.pack();

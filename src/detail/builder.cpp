@@ -190,7 +190,7 @@ class builder {
         // Left uninitialised, so that its pages are first touched by the threads that hash.
         const std::size_t capacity = std::max<std::size_t>(n_, std::size_t{g_.partitions} * room_);
         hashes_.reset(new std::uint64_t[capacity]);
-        vesk_detail::advise_huge_pages(hashes_.get(), capacity * sizeof(std::uint64_t));
+        vesk::detail::advise_huge_pages(hashes_.get(), capacity * sizeof(std::uint64_t));
         const std::size_t buckets = static_cast<std::size_t>(g_.partitions) * g_.buckets;
         if (g_.pilot_bits == kBytePilotBits) {
             pilots_.resize(buckets);

@@ -14,7 +14,7 @@ void vesk_s::assign(const vesk::detail::function_parts& parts) {
     using namespace vesk::detail;
     const std::size_t size = vesk::detail::image_size(parts);
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
-    vesk_detail::advise_huge_pages(bytes.get(), size);
+    vesk::detail::advise_huge_pages(bytes.get(), size);
     write_image(parts, bytes.get());
     function_parts stored;
 #ifdef NDEBUG
@@ -41,7 +41,7 @@ bool vesk_s::open(const unsigned char* bytes, std::size_t size, bool borrow) {
         // that is not theirs, cost no copy.
         if (!image_header_ok(bytes, size)) return false;
         copy.reset(new unsigned char[size]);
-        vesk_detail::advise_huge_pages(copy.get(), size);
+        vesk::detail::advise_huge_pages(copy.get(), size);
         std::memcpy(copy.get(), bytes, size);
         at = copy.get();
     }

@@ -157,7 +157,7 @@ void make_container(const part_image* parts, std::uint32_t count, std::uint32_t 
     std::uint64_t size = kJoinedHeaderBytes + std::uint64_t{count} * kDirectoryEntryBytes;
     for (std::uint32_t i = 0; i < count; ++i) size += parts[i].size;
     std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<std::size_t>(size)]);
-    vesk_detail::advise_huge_pages(bytes.get(), static_cast<std::size_t>(size));
+    vesk::detail::advise_huge_pages(bytes.get(), static_cast<std::size_t>(size));
     container_header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kJoinedImageVersion;
@@ -194,7 +194,7 @@ bool open_container(vesk_s& f, const unsigned char* bytes, std::size_t size, boo
     // Checked after the copy, so that a caller's buffer changing meanwhile cannot slip
     // unchecked bytes in.
     std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
-    vesk_detail::advise_huge_pages(copy.get(), size);
+    vesk::detail::advise_huge_pages(copy.get(), size);
     std::memcpy(copy.get(), bytes, size);
     const unsigned char* const image = copy.get();
     return adopt(f, std::move(copy), image, size, image_check::full);

@@ -153,8 +153,8 @@ using counted_string = std::basic_string<char, std::char_traits<char>, throwing_
 
 template <class Kind, class Fingerprints = vesk_no_fingerprints>
 using counted_map =
-    vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
-                  vesk_detail::default_key_equal<typename Kind::key>, throwing_allocator<int>, Fingerprints>;
+    vesk_hash_map<typename Kind::key, int, vesk::detail::default_hash<typename Kind::key>,
+                  vesk::detail::default_key_equal<typename Kind::key>, throwing_allocator<int>, Fingerprints>;
 template <class Map>
 using operation = std::function<void(Map&)>;
 
@@ -172,13 +172,13 @@ struct throwing_hash {
     std::size_t operator()(const Key& k) const {
         if (hash_budget::left == 0) throw hash_budget::exception();
         if (hash_budget::left > 0) --hash_budget::left;
-        return vesk_detail::default_hash<Key>()(k);
+        return vesk::detail::default_hash<Key>()(k);
     }
 };
 
 template <class Kind, class Fingerprints = vesk_no_fingerprints>
 using hash_failing_map = vesk_hash_map<typename Kind::key, int, throwing_hash<typename Kind::key>,
-                                       vesk_detail::default_key_equal<typename Kind::key>,
+                                       vesk::detail::default_key_equal<typename Kind::key>,
                                        std::allocator<std::pair<typename Kind::key, int>>, Fingerprints>;
 
 // Runs the operations in order. Before each one, makes it fail at each call of Source's in

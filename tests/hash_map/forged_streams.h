@@ -92,20 +92,20 @@ inline std::vector<unsigned char> image(const geometry& g, std::size_t kept = SI
 template <class Key, class Data>
 std::string stream(std::uint64_t count, std::uint64_t image_bytes, std::uint64_t pair_bytes, const std::string& body,
                    bool sealed) {
-    vesk_detail::stream_header h{};
-    std::memcpy(h.magic, vesk_detail::stream_magic, sizeof h.magic);
+    vesk::detail::stream_header h{};
+    std::memcpy(h.magic, vesk::detail::stream_magic, sizeof h.magic);
     h.version = 1;
-    h.byte_order = vesk_detail::stream_byte_order;
-    h.key_tag = vesk_detail::stream_type_tag<Key>();
-    h.mapped_tag = vesk_detail::stream_type_tag<Data>();
+    h.byte_order = vesk::detail::stream_byte_order;
+    h.key_tag = vesk::detail::stream_type_tag<Key>();
+    h.mapped_tag = vesk::detail::stream_type_tag<Data>();
     h.count = count;
     h.image_bytes = image_bytes;
     h.pair_bytes = pair_bytes;
-    h.header_checksum = vesk_detail::header_checksum(h);
+    h.header_checksum = vesk::detail::header_checksum(h);
     std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
     bytes += body;
     if (sealed) {
-        vesk_detail::stream_checksum sum;
+        vesk::detail::stream_checksum sum;
         sum.add(bytes.data(), bytes.size());
         const std::uint64_t trailer = sum.value();
         bytes.append(reinterpret_cast<const char*>(&trailer), sizeof trailer);
@@ -118,7 +118,7 @@ std::string stream(std::uint64_t count, std::uint64_t image_bytes, std::uint64_t
 // before version 2 are.
 template <class Key, class Data>
 std::string version_one_of(const std::string& bytes) {
-    vesk_detail::stream_header h;
+    vesk::detail::stream_header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     const std::string image = bytes.substr(sizeof h, static_cast<std::size_t>(h.image_bytes));
     const std::string records = bytes.substr(sizeof h + static_cast<std::size_t>(padded(h.image_bytes)),

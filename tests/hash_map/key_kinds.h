@@ -92,8 +92,8 @@ struct fingerprints_of<Kind, std::void_t<typename Kind::fingerprints>> {
 };
 template <class Kind, class Data>
 using kind_map =
-    vesk_hash_map<typename Kind::key, Data, vesk_detail::default_hash<typename Kind::key>,
-                  vesk_detail::default_key_equal<typename Kind::key>,
+    vesk_hash_map<typename Kind::key, Data, vesk::detail::default_hash<typename Kind::key>,
+                  vesk::detail::default_key_equal<typename Kind::key>,
                   std::allocator<std::pair<typename Kind::key, Data>>, typename fingerprints_of<Kind>::type>;
 
 // Names the typed tests by their key kind rather than by a number.

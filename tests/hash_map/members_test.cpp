@@ -23,8 +23,8 @@ using inspect = vesk_hash_map_inspector;
 // String maps with and without fingerprints: their members must behave alike.
 template <class Fingerprints>
 struct StringMaps : ::testing::Test {
-    using string_map = vesk_hash_map<std::string, int, vesk_detail::default_hash<std::string>,
-                                     vesk_detail::default_key_equal<std::string>,
+    using string_map = vesk_hash_map<std::string, int, vesk::detail::default_hash<std::string>,
+                                     vesk::detail::default_key_equal<std::string>,
                                      std::allocator<std::pair<std::string, int>>, Fingerprints>;
 
     // A string map with keys both covered by the function (the first 34) and in the slack table.

@@ -22,8 +22,8 @@ enum class check { after_every_step, every_4096_steps };
 // and reinsertions all occur. A map with fingerprints must also keep them in step.
 template <class Kind, class Fingerprints = vesk_no_fingerprints>
 void run_model(std::uint32_t seed, int steps, std::uint32_t key_range, check how) {
-    using map_type = vesk_hash_map<typename Kind::key, int, vesk_detail::default_hash<typename Kind::key>,
-                                   vesk_detail::default_key_equal<typename Kind::key>,
+    using map_type = vesk_hash_map<typename Kind::key, int, vesk::detail::default_hash<typename Kind::key>,
+                                   vesk::detail::default_key_equal<typename Kind::key>,
                                    std::allocator<std::pair<typename Kind::key, int>>, Fingerprints>;
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);

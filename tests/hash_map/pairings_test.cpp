@@ -30,7 +30,7 @@ struct pairing {
 // string, and strings long enough for a two-byte length.
 template <class T>
 T nth(std::uint32_t i) {
-    if constexpr (vesk_detail::is_basic_string<T>::value) {
+    if constexpr (vesk::detail::is_basic_string<T>::value) {
         const std::string text = i == 0        ? ""
                                  : i % 97 == 1 ? std::string(300, 'x') + std::to_string(i)
                                                : "id_" + std::to_string(i);
@@ -66,7 +66,7 @@ class Pairings : public ::testing::Test {
     using data = typename P::data;
 
     template <class Fingerprints>
-    using map = vesk_hash_map<key, data, vesk_detail::default_hash<key>, vesk_detail::default_key_equal<key>,
+    using map = vesk_hash_map<key, data, vesk::detail::default_hash<key>, vesk::detail::default_key_equal<key>,
                               std::allocator<std::pair<key, data>>, Fingerprints>;
 
     template <class Fingerprints>

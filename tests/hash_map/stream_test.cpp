@@ -219,7 +219,7 @@ TEST(StreamKinds, NameTheVersionTypesAndFingerprints) {
 
 // The trailer's checksum, made right again after a deliberate change.
 void reseal_trailer(std::string& bytes) {
-    vesk_detail::stream_checksum sum;
+    vesk::detail::stream_checksum sum;
     sum.add(bytes.data(), bytes.size() - sizeof(std::uint64_t));
     const std::uint64_t trailer = sum.value();
     std::memcpy(&bytes[bytes.size() - sizeof trailer], &trailer, sizeof trailer);
@@ -245,9 +245,9 @@ class Refused : public ::testing::Test {
 
     // The header's own checksum, made right again after a deliberate change.
     static void reseal_header(std::string& bytes) {
-        vesk_detail::stream_header h;
+        vesk::detail::stream_header h;
         std::memcpy(&h, bytes.data(), sizeof h);
-        h.header_checksum = vesk_detail::header_checksum(h);
+        h.header_checksum = vesk::detail::header_checksum(h);
         std::memcpy(&bytes[0], &h, sizeof h);
     }
 
@@ -274,7 +274,7 @@ TEST_F(Refused, SingleBitFlips) {
 }
 
 TEST_F(Refused, ForeignHeaders) {
-    using header = vesk_detail::stream_header;
+    using header = vesk::detail::stream_header;
     struct {
         const char* what;
         void (*change)(header&);
@@ -315,7 +315,7 @@ TEST_F(Refused, AnotherKeyOrMappedType) {
 // Streams made to pass every checksum, with the pairs rearranged: each would leave a pair that
 // no lookup finds, or a key stored twice, so they are refused as damaged streams are.
 TEST_F(Refused, PairsAwayFromTheirPositionsThoughTheChecksumsMatch) {
-    vesk_detail::stream_header h;
+    vesk::detail::stream_header h;
     std::memcpy(&h, good_->data(), sizeof h);
     const std::size_t record = static_cast<std::size_t>(h.pair_bytes / h.count);
     const std::size_t pairs = sizeof h + static_cast<std::size_t>(h.image_bytes);
@@ -389,11 +389,11 @@ TEST(StreamRefused, AKeyLongerThanTheStream) {
     std::ostringstream out(std::ios::binary);
     vesk_save(m, out);
     std::string bytes = out.str();
-    vesk_detail::stream_header h;
+    vesk::detail::stream_header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     const std::uint32_t claimed = std::uint32_t{1} << 30;
     h.pair_bytes += claimed;
-    h.header_checksum = vesk_detail::header_checksum(h);
+    h.header_checksum = vesk::detail::header_checksum(h);
     std::memcpy(&bytes[0], &h, sizeof h);
     std::memcpy(&bytes[sizeof h + h.image_bytes], &claimed, sizeof claimed);
 
@@ -471,7 +471,7 @@ TEST(StreamRefused, ACountOfPairsBeyondTheStream) {
                                      small_blocks<std::pair<std::uint8_t, std::uint8_t>>>;
     const std::string bytes = forged::count_beyond_its_bytes<std::uint8_t, std::uint8_t>();
     ASSERT_EQ(bytes.size(), 256u);
-    const vesk_detail::stream_header& h = *reinterpret_cast<const vesk_detail::stream_header*>(bytes.data());
+    const vesk::detail::stream_header& h = *reinterpret_cast<const vesk::detail::stream_header*>(bytes.data());
     const aligned_bytes image(bytes.substr(sizeof h));
     vesk_t* const f = vesk_deserialize(image.data(), image.size, 0);
     ASSERT_NE(f, nullptr) << "the function is sound: only the count is refused";
@@ -499,7 +499,7 @@ void expect_bool_byte_refused(const std::vector<std::pair<Key, Data>>& pairs, st
     std::istringstream clean(bytes, std::ios::binary);
     vesk_load(loaded, clean);
     EXPECT_TRUE(loaded == m) << "the stream as saved loads";
-    vesk_detail::stream_header h;
+    vesk::detail::stream_header h;
     std::memcpy(&h, bytes.data(), sizeof h);
     bytes[sizeof h + static_cast<std::size_t>(h.image_bytes) + at] = 7;
     reseal_trailer(bytes);

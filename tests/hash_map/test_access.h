@@ -45,7 +45,7 @@ template <class Map>
         return ::testing::AssertionFailure() << bytes.size() << " fingerprints for " << m.size() << " pairs";
     for (std::size_t i = 0; i < m.size(); ++i) {
         const auto& key = m.begin()[static_cast<std::ptrdiff_t>(i)].first;
-        if (bytes[i] != vesk_detail::fingerprint_of(m.hash_function()(key)))
+        if (bytes[i] != vesk::detail::fingerprint_of(m.hash_function()(key)))
             return ::testing::AssertionFailure()
                    << "the fingerprint at " << i << " is not that of key " << ::testing::PrintToString(key);
     }

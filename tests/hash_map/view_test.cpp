@@ -339,7 +339,7 @@ TEST(View, DamagedBytesGiveAnswersFromInsideThem) {
 using string_map = vesk_hash_map<std::string, std::string>;
 
 void reseal_trailer(std::string& bytes) {
-    vesk_detail::stream_checksum sum;
+    vesk::detail::stream_checksum sum;
     sum.add(bytes.data(), bytes.size() - sizeof(std::uint64_t));
     const std::uint64_t trailer = sum.value();
     std::memcpy(&bytes[bytes.size() - sizeof trailer], &trailer, sizeof trailer);
@@ -349,8 +349,8 @@ void reseal_trailer(std::string& bytes) {
 struct string_sections {
     explicit string_sections(const std::string& bytes) {
         std::memcpy(&h, bytes.data(), sizeof h);
-        offsets = sizeof h + static_cast<std::size_t>(vesk_detail::padded8(h.image_bytes));
-        arena = offsets + static_cast<std::size_t>(vesk_detail::padded8((h.count + 1) * 4));
+        offsets = sizeof h + static_cast<std::size_t>(vesk::detail::padded8(h.image_bytes));
+        arena = offsets + static_cast<std::size_t>(vesk::detail::padded8((h.count + 1) * 4));
     }
     std::uint32_t offset(const std::string& bytes, std::size_t i) const {
         std::uint32_t v;
@@ -360,7 +360,7 @@ struct string_sections {
     void set_offset(std::string& bytes, std::size_t i, std::uint32_t v) const {
         std::memcpy(&bytes[offsets + 4 * i], &v, sizeof v);
     }
-    vesk_detail::stream_header h;
+    vesk::detail::stream_header h;
     std::size_t offsets, arena;
 };
 
