@@ -13,14 +13,10 @@
 #include "detail/function.h"
 #include "detail/hash.h"
 #include "detail/settings.h"
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 function_ptr build_with(vesk_io_adapter_t* source, std::uint32_t threads, vesk_tradeoff_t tradeoff, int* err) {
     vesk_config_t* cfg = vesk_config_new(source);

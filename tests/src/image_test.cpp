@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "detail/settings.h"
+#include "function_ptr.h"
 #include "reseal.h"
 #include "vesk.h"
 
@@ -30,11 +31,6 @@ using vesk_test::load64;
 using vesk_test::store16;
 using vesk_test::store32;
 using vesk_test::store64;
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // n keys of key_len bytes back to back; key i holds i * odd constant, then a fixed pattern.
 struct key_set {

@@ -16,14 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The bytes of f's image, which hold everything a query reads.
 std::vector<unsigned char> image_of(const vesk_t* f) {

@@ -14,14 +14,10 @@
 #include <vector>
 
 #include "detail/settings.h"
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The batch's block: it hashes one while it finishes the one before. 10^5 keys are not a
 // multiple of it, and hold blocks with several keys in spare slots.

@@ -19,14 +19,10 @@
 #include "detail/function.h"
 #include "detail/join.h"
 #include "detail/settings.h"
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // The batch's block: it hashes one while it finishes the one before.
 constexpr std::size_t kBlock = 128;

@@ -15,6 +15,7 @@
 #include "detail/hash.h"
 #include "detail/join.h"
 #include "detail/settings.h"
+#include "function_ptr.h"
 #include "reseal.h"
 #include "vesk.h"
 
@@ -25,11 +26,6 @@ using vesk_test::load64;
 using vesk_test::store16;
 using vesk_test::store32;
 using vesk_test::store64;
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 // An image in a heap block of exactly its size, 8-byte aligned, so that the address sanitizer
 // sees any read outside it and a borrowed open accepts it.

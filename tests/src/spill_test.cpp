@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
@@ -53,11 +54,6 @@ extern "C" ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offse
 }
 
 namespace {
-
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
 
 struct file_adapter_deleter {
     void operator()(vesk_io_adapter_t* a) const { vesk_io_file_adapter_destroy(a); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "function_ptr.h"
 #include "vesk.h"
 
 namespace {
@@ -17,11 +18,6 @@ struct adapter_deleter {
     void operator()(vesk_io_adapter_t* a) const { vesk_io_strings_adapter_destroy(a); }
 };
 using adapter_ptr = std::unique_ptr<vesk_io_adapter_t, adapter_deleter>;
-struct function_deleter {
-    void operator()(vesk_t* f) const { vesk_destroy(f); }
-};
-using function_ptr = std::unique_ptr<vesk_t, function_deleter>;
-
 // Builds over the strings; errno after a failed build is returned through err.
 function_ptr build(const char* const* keys, const uint32_t* lens, uint32_t n, int* err = nullptr,
                    uint32_t threads = 1) {
