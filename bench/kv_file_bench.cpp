@@ -87,8 +87,10 @@ class byte_table {
 struct pair_set {
     std::size_t n = 0;
     byte_table keys, values;
-    byte_table absent;                   // keys of the same shape that are not present
-    std::vector<std::string_view> hits;  // present keys in random order
+    // The lookups, stream_length of each, their bytes in the order they are asked for so that
+    // reading them costs no store a cache miss: absent keys of the same shape, and present
+    // keys in random order.
+    byte_table absent, hits;
     std::uint64_t raw_bytes() const { return keys.bytes() + values.bytes(); }
 };
 
@@ -475,7 +477,7 @@ const Store* open_checked(benchmark::State& state, const prepared_set& p) {
 }
 
 template <class Store>
-void lookup_loop(benchmark::State& state, const Store& s, const std::vector<std::string_view>& stream) {
+void lookup_loop(benchmark::State& state, const Store& s, const byte_table& stream) {
     const std::size_t mask = stream.size() - 1;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -498,10 +500,7 @@ template <class Kind, class Store>
 void BM_KvMiss(benchmark::State& state) {
     const prepared_set* p = prepared<Kind>(state);
     const Store* s = p == nullptr ? nullptr : open_checked<Kind, Store>(state, *p);
-    if (s == nullptr) return;
-    std::vector<std::string_view> stream(stream_length);
-    for (std::size_t i = 0; i < stream_length; ++i) stream[i] = p->data.absent[i];
-    lookup_loop(state, *s, stream);
+    if (s != nullptr) lookup_loop(state, *s, p->data.absent);
 }
 
 template <class Kind, class Store>
