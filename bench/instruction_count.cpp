@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // instruction_count.cpp: lookup loops for callgrind to count, one named function per loop, so
 // that an instruction figure per lookup can be reproduced where timings cannot (the machine
-// is shared and its speed drifts). bench/count_instructions.sh runs each loop under
+// is shared and its speed drifts). `bench/vesk-bench instructions` runs each loop under
 //
 //     valgrind --tool=callgrind --toggle-collect='*<function>*' vesk_instruction_count <loop>
 //

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // param_sweep.cpp: the construction's lambda and spare slots against size and build time, through the
 // internal builder, so that the table of docs/library.md ("Lambda and the spare slots") can be
-// reproduced. scripts/param_sweep.sh runs the grid behind that table.
+// reproduced. `bench/vesk-bench sweep` runs the grid behind that table.
 //
 //     vesk_param_sweep <keys: random|sequential|highbits> <n> <lambda x100> <spare ppm> [reps] [pilot bits]
 //                      [gradual|steep]

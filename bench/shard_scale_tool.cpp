@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// shard_scale_tool: the two helpers of bench/shard_scale.sh.
+// shard_scale_tool: the two helpers of `bench/vesk-bench scale`.
 //
 //   shard_scale_tool records N FILE   writes N random 8-byte records (distinct: a bijection of
 //                                     the index) to FILE

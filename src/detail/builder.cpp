@@ -71,7 +71,7 @@
 // own, detail/function.h). Build time grows as the pilots get scarcer, slowly up to lambda 3.5
 // with one-byte pilots and 4.9 with 10-bit ones and steeply past them, where the pilot search
 // of the nearly full phase and the evictions take over; one-byte pilots fail on every seed at
-// lambda 3.9. The settings (detail/settings.h) sit at those knees. scripts/param_sweep.sh
+// lambda 3.9. The settings (detail/settings.h) sit at those knees. `bench/vesk-bench sweep`
 // measures each lambda, spare fraction and pilot width (bench/param_sweep.cpp);
 // docs/library.md ("Lambda and the spare slots") holds its figures.
 // docs/library.md has the benchmark figures.

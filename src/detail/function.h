@@ -97,7 +97,7 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // on the compare of the key's pointer (short_key_floor), and reads the w bits of its pilot at
 // byte b w / 8 of the pilot array, with pilot_bits and pilot_mask from the second line of this
 // object, which stays cached as the others do: in the image, the same memory as a one-byte
-// pilot. bench/count_instructions.sh counts it as vesk_search_compact beside vesk_search.
+// pilot. `bench/vesk-bench instructions` counts it as vesk_search_compact beside vesk_search.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An

@@ -67,7 +67,7 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     // Each round hashes a block into one array and finishes the block before it from the other,
     // then the two swap. With the hashing under a test of its own instead (the rounds running one
     // past the last block), GCC kept the hash's first 128-bit product on the stack, a store and a
-    // reload in every key's chain (vesk_search_many in bench/count_instructions.sh).
+    // reload in every key's chain (vesk_search_many under `bench/vesk-bench instructions`).
     located first_block[kBlock], second_block[kBlock];
     located* hashed = first_block;
     located* finished = second_block;
