@@ -868,6 +868,24 @@ def kv_section(kv):
     return out, goals
 
 
+def kv_headline(kv, results_dir):
+    """The README's line of the key-value file run: the string set when vesk's rows of it ran."""
+    kv_set = next((s for s in KV_SETS if get(kv, f"BM_KvSize/{s}/vesk/10000000", "bytes_per_pair") is not None), "numbers")
+    n = 10**7
+
+    def at(prefix, store, counter="ns_per_lookup"):
+        return get(kv, f"{prefix}/{kv_set}/{store}/{n}", counter)
+
+    view_open = seconds(kv, f"BM_KvOpen/{kv_set}/vesk_view/{n}")
+    return (f"The key-value file run (`bench/vesk-bench kvfile`, {run_of(results_dir, 'provenance_kv_file.txt')}), "
+            f"{n_label(n)} {KV_SETS[kv_set]} pairs: vesk's file takes {fmt(at('BM_KvSize', 'vesk', 'bytes_per_pair'))} "
+            f"bytes per pair (tinycdb {fmt(at('BM_KvSize', 'cdb', 'bytes_per_pair'))}, LMDB "
+            f"{fmt(at('BM_KvSize', 'lmdb', 'bytes_per_pair'))}); the view opens by path in {duration(view_open)} "
+            f"({fraction(ratio(view_open, seconds(kv, f'BM_KvOpen/{kv_set}/vesk_load/{n}')))} of `vesk_load()`), and a "
+            f"hit through it takes {times(ratio(at('BM_KvHit', 'vesk_view'), at('BM_KvHit', 'cdb')))} tinycdb's time, "
+            f"{times(ratio(at('BM_KvHit', 'vesk_view'), at('BM_KvHit', 'lmdb')))} LMDB's.")
+
+
 def load_results(results_dir):
     """Every suite's medians in one folder: lib (the build run's entries joined to the full
     run's library suite), hm, sm, the lookup run's ll and lm and its instruction counts, img, q."""
@@ -1066,6 +1084,9 @@ def readme_figures(results_dir, readme_dir):
                     ["miss"] + both("BM_StringMiss", "ns_per_lookup"),
                     ["range constructor vs filling the peer one insert at a time"] + both("BM_StringBuild", "ns_per_pair"),
                 ])]
+    kv = medians(load(os.path.join(results_dir, "kv_file.json")))
+    if kv:
+        out += ["", kv_headline(kv, results_dir)]
     for alt, name in (("lookups of present keys", "hash_map_hits.png"), ("build time by thread count", "build_threads.png")):
         if os.path.exists(os.path.join(results_dir, name)):
             out += ["", f"![{alt}]({rel}/{name})"]
