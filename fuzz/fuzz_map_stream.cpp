@@ -2,7 +2,8 @@
 // Fuzz target for reading saved maps: the input is taken as a stream that vesk_save() might
 // have written and read by vesk_load() into maps of integer and of string keys and of bool
 // values, and by vesk_hash_map_views of integers and of bools. A refused stream must leave the target map as it was; a
-// map that loads must find each of its pairs where it stands and save exactly the bytes it was read from; a view, which
+// map that loads must find each of its pairs where it stands and, read from a stream of the present version without
+// fingerprints, save exactly the bytes it was read from; a view, which
 // checks only headers, must answer from inside the bytes, and a bool it returns must be one (the undefined-behaviour
 // sanitizer checks every load of one). The corpus holds small saved maps of these kinds, which the fuzzer damages.
 #include <cstddef>
@@ -41,6 +42,9 @@ void check_load(const std::string& bytes) {
         return;
     }
     for (auto it = m.begin(); it != m.end(); ++it) FUZZ_CHECK(m.find(it->first) == it);
+    // The present version without fingerprints is what the map saves: the same bytes again.
+    const vesk_stream_kinds_t kinds = vesk_stream_kinds(bytes.data(), bytes.size());
+    if (kinds.version != vesk_detail::stream_version || kinds.fingerprints) return;
     const std::streamoff at = in.tellg();
     const std::size_t consumed = at < 0 ? bytes.size() : static_cast<std::size_t>(at);
     std::ostringstream out(std::ios::binary);

@@ -1,22 +1,16 @@
 // SPDX-License-Identifier: MIT
 // vesk_hash_map_stream.h: writing a vesk_hash_map to a std::ostream and reading it back,
 // pairs and function together, so that a reader answers lookups without building anything.
+// The bytes are laid out as docs/stream.md describes: a checksummed header, the function's
+// image, the pairs (fixed records, or an offsets array and an arena of entries when the key or
+// the mapped value is a string), the fingerprints when the map keeps them, and a trailer
+// checksum. vesk_save() writes version 2; vesk_load() reads versions 1 and 2.
 //
-// The stream, in the writer's byte order (a reader of the other order refuses it):
-//
-//   header   64 bytes: magic "VESKHMAP", version, byte order, a type tag of the key and of
-//            the mapped type, the pair count, the byte lengths of the function's image and of
-//            the pairs, and a checksum of these first 56 bytes
-//   image    the function, as vesk_serialize() writes it (docs/image.md); none for no pairs
-//   pairs    in the function's order; each a byte key's bytes or, for a string key, its
-//            character count (32 bits) and characters; then the mapped value's bytes
-//   trailer  8 bytes: a checksum of everything before it
-//
-// Keys and mapped values are written as their bytes, so both must be trivially copyable and
-// hold no address (a string key's characters too): a pointer, a std::string or
-// std::string_view mapped value, a std::basic_string_view key (whose text the map does not
-// own) would mean nothing to another process, and are refused at compile time with one
-// message. A bool, or an array of them, must read back as 0 or 1, and a stream that holds
+// Keys and mapped values are written as their bytes, or a std::basic_string as its
+// characters, so a byte type must be trivially copyable and hold no address: a pointer, a
+// std::string_view, a span or a smart pointer would mean nothing to another process, and a
+// std::basic_string_view key's text is not the map's; these are refused at compile time with
+// one message. A bool, or an array of them, must read back as 0 or 1, and a stream that holds
 // another byte there is refused. An enum is read back as its bytes, whatever enumerators it
 // declares: give it a fixed underlying type (an enum class has one), so that every value read
 // is one of its values, and check the ones that matter; a struct's bool members are not
@@ -41,24 +35,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "detail/stream_format.h"
 #include "vesk_hash_map.h"
 
-// Thrown by vesk_load() for a stream it cannot read a map from: a read error or end of
-// stream, a stream that is not a map's, another format version or byte order, another key or
-// mapped type, a wrong checksum, lengths that cannot be a map's, a damaged function, or a bool
-// byte other than 0 and 1; and by vesk_hash_map_view for bytes it cannot read. The text
-// begins with the function that threw it.
-class vesk_stream_error : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 namespace vesk_detail {
-
-inline constexpr unsigned char stream_magic[8] = {'V', 'E', 'S', 'K', 'H', 'M', 'A', 'P'};
-inline constexpr std::uint32_t stream_version = 1;
-inline constexpr std::uint32_t stream_byte_order = 0x01020304;
-inline constexpr std::size_t stream_header_bytes = 64;
 
 // Whether a map of Key to Data can be written to a stream and read back, each refusal with
 // its one message. Called where the stream's public functions begin, which go no further when
@@ -66,135 +46,17 @@ inline constexpr std::size_t stream_header_bytes = 64;
 template <class Key, class Data>
 constexpr bool check_stream_types() {
     constexpr bool key_ok = is_byte_key<Key> || is_basic_string<Key>::value;
-    constexpr bool data_ok = is_byte_value<Data> && sizeof(Data) < (std::size_t{1} << 24);
+    constexpr bool data_ok =
+        (is_byte_value<Data> && sizeof(Data) < (std::size_t{1} << 24)) || is_basic_string<Data>::value;
     static_assert(key_ok,
                   "vesk_save/vesk_load: Key must be a byte key or a std::basic_string, which the map owns: a "
                   "std::basic_string_view key's text belongs to the caller and cannot be read back");
     static_assert(data_ok,
-                  "vesk_save/vesk_load: Data must be trivially copyable and hold no address (no pointer, "
-                  "std::string, std::string_view, std::span or smart pointer), smaller than 16 MiB, since the "
-                  "stream writes its bytes; use a fixed-size type such as an integer or a std::array<char, N>");
+                  "vesk_save/vesk_load: Data must be a std::basic_string, or trivially copyable, holding no address "
+                  "and smaller than 16 MiB (no pointer, std::string_view, std::span, container or smart pointer), "
+                  "since the stream writes its characters or its bytes");
     return key_ok && data_ok;
 }
-
-// What a stream records of a byte type: its kind and its size, so that a map of int32_t
-// refuses a stream of uint32_t or of float as firmly as one of uint64_t.
-template <class T>
-constexpr std::uint32_t stream_type_tag() {
-    const std::uint32_t kind = std::is_same_v<T, bool>       ? 1
-                               : std::is_enum_v<T>           ? 2
-                               : std::is_floating_point_v<T> ? 3
-                               : std::is_signed_v<T>         ? 4
-                               : std::is_integral_v<T>       ? 5
-                                                             : 6;
-    return (kind << 24) | static_cast<std::uint32_t>(sizeof(T));
-}
-
-// A key's tag: a string key records its character size.
-template <class Key>
-constexpr std::uint32_t stream_key_tag() {
-    if constexpr (is_string_key<Key>) {
-        return 0x07000000u | sizeof(typename Key::value_type);
-    } else {
-        return stream_type_tag<Key>();
-    }
-}
-
-// Throws vesk_stream_error with the text "who: what".
-[[noreturn]] inline void throw_stream_error(const char* who, const char* what) {
-    throw vesk_stream_error(std::string(who) + ": " + what);
-}
-
-// The bools of a byte type, as a count of bool elements (a bool, or arrays of them) filling
-// the whole object, or 0 when it holds no bool the stream can see.
-template <class T>
-struct bool_bytes : std::integral_constant<std::size_t, std::is_same_v<T, bool> ? 1 : 0> {};
-template <class T, std::size_t N>
-struct bool_bytes<T[N]> : std::integral_constant<std::size_t, N * bool_bytes<T>::value> {};
-template <class T, std::size_t N>
-struct bool_bytes<std::array<T, N>>
-    : std::integral_constant<std::size_t, sizeof(std::array<T, N>) == N * sizeof(T) ? N * bool_bytes<T>::value : 0> {};
-
-// The T whose bytes are at bytes. A bool holds 0 or 1 and nothing else, and reading any other
-// byte as one is undefined, so such a byte ends the read with vesk_stream_error, its text
-// begun by who; every byte pattern of the other byte types is a value of them.
-template <class T>
-T value_from_bytes(const unsigned char* bytes, const char* who) {
-    static_assert(sizeof(bool) == 1, "vesk_hash_map streams: a bool must be one byte");
-    if constexpr (bool_bytes<T>::value != 0) {
-        for (std::size_t i = 0; i < bool_bytes<T>::value; ++i) {
-            if (bytes[i] > 1) throw_stream_error(who, "a bool byte other than 0 or 1");
-        }
-    }
-    T v;
-    std::memcpy(std::addressof(v), bytes, sizeof v);
-    return v;
-}
-
-// The pair in a fixed-size record: the key's bytes, then the mapped value's, read as
-// value_from_bytes() reads them. vesk_load() and the view decode records with it.
-template <class Key, class Data>
-std::pair<Key, Data> record_pair(const unsigned char* record, const char* who) {
-    return {value_from_bytes<Key>(record, who), value_from_bytes<Data>(record + sizeof(Key), who)};
-}
-
-// Releases a function that a stream's image opened.
-struct function_deleter {
-    void operator()(vesk_t* f) const noexcept { vesk_destroy(f); }
-};
-
-// A checksum of a byte stream fed in pieces of any size: four lanes over 8-byte words, each
-// step a bijection of its lane, so a change confined to one word is always detected.
-class stream_checksum {
-  public:
-    void add(const void* data, std::size_t size) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        bytes_ += size;
-        while (size != 0) {
-            if (filled_ == 0 && size >= sizeof block_) {
-                mix_block(p);
-                p += sizeof block_;
-                size -= sizeof block_;
-                continue;
-            }
-            const std::size_t take = std::min(size, sizeof block_ - filled_);
-            std::memcpy(block_ + filled_, p, take);
-            filled_ += take;
-            p += take;
-            size -= take;
-            if (filled_ == sizeof block_) {
-                mix_block(block_);
-                filled_ = 0;
-            }
-        }
-    }
-
-    std::uint64_t value() const {
-        stream_checksum last = *this;
-        std::memset(last.block_ + last.filled_, 0, sizeof block_ - last.filled_);
-        last.mix_block(last.block_);
-        std::uint64_t h = bytes_ * 0x9e3779b97f4a7c15ULL;
-        for (const std::uint64_t lane : last.lane_) h = (h ^ lane) * 0xff51afd7ed558ccdULL, h ^= h >> 33;
-        return h;
-    }
-
-  private:
-    void mix_block(const unsigned char* p) {
-        for (std::uint64_t& lane : lane_) {
-            std::uint64_t w;
-            std::memcpy(&w, p, sizeof w);
-            p += sizeof w;
-            lane = (lane ^ w) * 0xc4ceb9fe1a85ec53ULL;
-            lane ^= lane >> 31;
-        }
-    }
-
-    std::uint64_t lane_[4] = {0x243f6a8885a308d3ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
-                              0x082efa98ec4e6c89ULL};
-    unsigned char block_[32] = {};
-    std::size_t filled_ = 0;
-    std::uint64_t bytes_ = 0;
-};
 
 // Buffered writing to an ostream, with the checksum of everything written.
 class stream_writer {
@@ -284,6 +146,18 @@ class stream_reader {
         take(std::addressof(v), sizeof v);
         return v;
     }
+    // Takes size bytes without keeping them; whether they were all zero.
+    bool skip(std::size_t size) {
+        unsigned char any = 0;
+        while (size != 0) {
+            if (next_ == end_) refill();
+            const std::size_t step = std::min(size, end_ - next_);
+            for (std::size_t i = 0; i < step; ++i) any |= buffer_[next_ + i];
+            next_ += step;
+            size -= step;
+        }
+        return any == 0;
+    }
     // The checksum of the bytes taken so far.
     std::uint64_t checksum() const {
         stream_checksum sum = sum_;
@@ -320,62 +194,6 @@ class stream_reader {
     stream_checksum sum_;
 };
 
-struct stream_header {
-    unsigned char magic[8];
-    std::uint32_t version;
-    std::uint32_t byte_order;
-    std::uint32_t key_tag;
-    std::uint32_t mapped_tag;
-    std::uint64_t count;
-    std::uint64_t image_bytes;
-    std::uint64_t pair_bytes;
-    std::uint64_t zero;
-    std::uint64_t header_checksum;  // of the 56 bytes before it
-};
-static_assert(sizeof(stream_header) == stream_header_bytes, "stream_header must have the same layout everywhere");
-
-inline std::uint64_t header_checksum(const stream_header& h) {
-    stream_checksum sum;
-    sum.add(&h, offsetof(stream_header, header_checksum));
-    return sum.value();
-}
-
-// The bytes of a pair's record that do not depend on its key's length.
-template <class Key, class Mapped>
-constexpr std::size_t smallest_record() {
-    if constexpr (is_string_key<Key>) {
-        return sizeof(std::uint32_t) + sizeof(Mapped);
-    } else {
-        return sizeof(Key) + sizeof(Mapped);
-    }
-}
-
-// Checks all that the header of a stream of Key -> Mapped pairs says, before anything is
-// allocated from it, and returns the bytes that follow the header, trailer included: every
-// sum of lengths is checked in 64 bits before it is made, and it must make a size, and the
-// pairs their fixed part each. Throws vesk_stream_error, its text begun by who.
-template <class Key, class Mapped>
-std::size_t check_stream_header(const char* who, const stream_header& h, std::size_t max_pairs) {
-    if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h) ||
-        h.zero != 0) {
-        throw_stream_error(who, "not a map's stream, or a damaged one");
-    }
-    if (h.version != stream_version || h.byte_order != stream_byte_order) {
-        throw_stream_error(who, "another format version or byte order");
-    }
-    if (h.key_tag != stream_key_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>()) {
-        throw_stream_error(who, "a map with another key or mapped type");
-    }
-    constexpr std::uint64_t most = SIZE_MAX;
-    const std::uint64_t trailer = sizeof(std::uint64_t);
-    const bool lengths_fit = h.image_bytes <= most - trailer && h.pair_bytes <= most - trailer - h.image_bytes;
-    if (h.count > max_pairs || (h.count == 0) != (h.image_bytes == 0) || !lengths_fit ||
-        h.pair_bytes / smallest_record<Key, Mapped>() < h.count) {
-        throw_stream_error(who, "counts that cannot be a map's");
-    }
-    return static_cast<std::size_t>(h.image_bytes + h.pair_bytes + trailer);
-}
-
 // Reads size bytes into into, a vector of words or a string, which grows a chunk at a time as
 // the bytes arrive: a length that claims more than its stream holds costs no more memory than
 // the stream does before the stream runs out. Throws vesk_stream_error, or std::bad_alloc.
@@ -390,22 +208,6 @@ void take_growing(stream_reader& reader, Elements& into, std::size_t size) {
         reader.take(reinterpret_cast<unsigned char*>(&into[0]) + done, step);
         done += step;
     }
-}
-
-// Opens the function of a stream whose header h was checked, from its image at image, with
-// vesk_deserialize()'s flags. Throws vesk_stream_error, its text begun by who, or
-// std::bad_alloc.
-inline vesk_t* open_stream_function(const char* who, const void* image, const stream_header& h, unsigned flags) {
-    vesk_t* const f = vesk_deserialize(image, static_cast<std::size_t>(h.image_bytes), flags);
-    if (f == nullptr) {
-        if (errno == ENOMEM) throw std::bad_alloc();
-        throw_stream_error(who, "the function is damaged");
-    }
-    if (vesk_size(f) != h.count) {
-        vesk_destroy(f);
-        throw_stream_error(who, "a function over another number of pairs");
-    }
-    return f;
 }
 
 }  // namespace vesk_detail
@@ -442,15 +244,34 @@ struct vesk_hash_map_stream {
             function.reset(open_stream_function(load_name, image.data(), h, 0));
         }
         typename Map::core_type::values_type values(map.get_allocator());
-        read_pairs<Map>(reader, static_cast<std::size_t>(h.count), static_cast<std::size_t>(h.pair_bytes), values);
+        const auto count = static_cast<std::size_t>(h.count);
+        if (h.version == 1) {
+            // check_stream_header() refuses string values in version 1.
+            if constexpr (!stream_part<mapped_type>::chars) {
+                read_v1_pairs<Map>(reader, count, static_cast<std::size_t>(h.pair_bytes), values);
+            }
+        } else {
+            if (!reader.skip(static_cast<std::size_t>(padded8(h.image_bytes) - h.image_bytes))) throw_bad_padding();
+            stream_sections sections;
+            sections_of<key_type, mapped_type>(h, sections);
+            if constexpr (variable_pairs<key_type, mapped_type>) {
+                read_entries<Map>(reader, h, sections, values);
+            } else {
+                read_records<Map>(reader, count, values);
+                const std::uint64_t records = h.count * fixed_record_bytes<key_type, mapped_type>();
+                if (!reader.skip(static_cast<std::size_t>(sections.arena_at - records))) throw_bad_padding();
+            }
+            // The stream's fingerprints are not the map's, which come from its own hasher.
+            reader.skip(static_cast<std::size_t>(sections.end - sections.fingerprints_at));
+        }
         const std::uint64_t expected = reader.checksum();
         if (reader.take_value<std::uint64_t>() != expected) {
             throw_stream_error(load_name, "a checksum that does not match its bytes");
         }
         // The checksums catch damage, not a stream made to pass them: a pair away from its
-        // key's position would be found by no lookup, and could then be inserted twice. The
-        // stream holds no fingerprints, whatever the map's type: a map that keeps them
-        // computes them from its own hasher, so one stream serves maps of either choice.
+        // key's position would be found by no lookup, and could then be inserted twice. A map
+        // that keeps fingerprints computes them from its own hasher, so one stream serves maps
+        // of either choice.
         fresh.set_build_threads(map.build_threads());
         if (!fresh.core().adopt(function.release(), std::move(values), map.core().hash(), map.core().equal())) {
             throw_stream_error(load_name, "a pair that is not at its key's position");
@@ -464,77 +285,145 @@ struct vesk_hash_map_stream {
     [[noreturn]] static void throw_build_failure() {
         throw std::runtime_error("vesk_save: the perfect-hash library could not build a function");
     }
+    [[noreturn]] static void throw_overrun() {
+        vesk_detail::throw_stream_error(load_name, "pairs that overrun their length");
+    }
+    [[noreturn]] static void throw_bad_padding() {
+        vesk_detail::throw_stream_error(load_name, "padding that is not zero");
+    }
+
+    // A string's characters or a byte value's bytes, and how many characters it holds.
+    template <class T>
+    static vesk_detail::key_span bytes_of(const T& v) {
+        return vesk_detail::key_bytes<T>::of(v);
+    }
+    template <class T>
+    static std::uint64_t units_of(const T& v) {
+        if constexpr (vesk_detail::stream_part<T>::chars) {
+            return v.size();
+        } else {
+            return 0;
+        }
+    }
 
     template <class Map>
     static void write(const Map& map, std::ostream& out) {
         using namespace vesk_detail;
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        using format = entry_format<key_type, mapped_type>;
+        constexpr bool keeps_fingerprints = Map::core_type::fingerprint_array::stored;
         stream_header h{};
         std::memcpy(h.magic, stream_magic, sizeof stream_magic);
         h.version = stream_version;
         h.byte_order = stream_byte_order;
-        h.key_tag = stream_key_tag<typename Map::key_type>();
-        h.mapped_tag = stream_type_tag<typename Map::mapped_type>();
+        h.key_tag = stream_key_tag<key_type>();
+        h.mapped_tag = stream_type_tag<mapped_type>();
+        h.flags = keeps_fingerprints ? stream_has_fingerprints : 0;
         const auto& values = map.core().values();
         const vesk_t* const function = map.core().function();
         h.count = values.size();
         std::vector<unsigned char> image(values.empty() ? 0 : vesk_serialized_size(function));
         if (!image.empty()) vesk_serialize(function, image.data(), image.size());
         h.image_bytes = image.size();
-        for (const auto& pair : values) h.pair_bytes += record_bytes(pair);
+        const std::uint64_t fingerprint_bytes = keeps_fingerprints ? padded8(h.count) : 0;
+        std::uint64_t arena_used = 0;
+        if constexpr (variable_pairs<key_type, mapped_type>) {
+            for (const auto& pair : values) arena_used = entry_end(arena_used, pair);
+            h.offset_bytes = arena_used <= UINT32_MAX ? 4 : 8;
+            h.pair_bytes = padded8((h.count + 1) * h.offset_bytes) + padded8(arena_used) + fingerprint_bytes;
+        } else {
+            h.pair_bytes = padded8(h.count * fixed_record_bytes<key_type, mapped_type>()) + fingerprint_bytes;
+        }
         h.header_checksum = header_checksum(h);
         stream_writer writer(out);
         writer.put_value(h);
         writer.put(image.data(), image.size());
-        for (const auto& pair : values) {
-            write_key(writer, pair.first);
-            writer.put_value(pair.second);
+        pad(writer, image.size());
+        if constexpr (variable_pairs<key_type, mapped_type>) {
+            std::uint64_t at = 0;
+            const auto put_offset = [&](std::uint64_t offset) {
+                if (h.offset_bytes == 4) {
+                    writer.put_value(static_cast<std::uint32_t>(offset));
+                } else {
+                    writer.put_value(offset);
+                }
+            };
+            put_offset(0);
+            for (const auto& pair : values) put_offset(at = entry_end(at, pair));
+            pad(writer, (h.count + 1) * h.offset_bytes);
+            at = 0;
+            for (const auto& pair : values) {
+                const std::uint64_t start = aligned_up(at, format::entry_alignment);
+                const auto places = format::place(start, units_of(pair.first), units_of(pair.second));
+                unsigned char zeros[8] = {};
+                writer.put(zeros, static_cast<std::size_t>(start - at));
+                const vesk_detail::key_span key = bytes_of(pair.first), value = bytes_of(pair.second);
+                if constexpr (stream_part<key_type>::chars) {
+                    // The count, then zeros up to the characters' alignment.
+                    unsigned char prefix[16] = {};
+                    format::put_varint(prefix, units_of(pair.first));
+                    writer.put(prefix, static_cast<std::size_t>(places.key - start));
+                }
+                writer.put(key.data, key.size);
+                writer.put(zeros, static_cast<std::size_t>(places.value - places.key_end));
+                writer.put(value.data, value.size);
+                at = places.end;
+            }
+            pad(writer, at);
+        } else {
+            for (const auto& pair : values) {
+                writer.put_value(pair.first);
+                writer.put_value(pair.second);
+            }
+            pad(writer, h.count * fixed_record_bytes<key_type, mapped_type>());
+        }
+        if constexpr (keeps_fingerprints) {
+            for (const auto& pair : values) {
+                const vesk_detail::key_span key = bytes_of(pair.first);
+                writer.put_value(stream_fingerprint(key.data, key.size));
+            }
+            pad(writer, h.count);
         }
         writer.finish();
     }
 
+    // Where the entry of pair ends in the arena when the entry before it ends at at.
     template <class Pair>
-    static std::uint64_t record_bytes(const Pair& pair) {
-        using key_type = typename Pair::first_type;
-        if constexpr (vesk_detail::is_string_key<key_type>) {
-            return sizeof(std::uint32_t) + pair.first.size() * sizeof(typename key_type::value_type) +
-                   sizeof(pair.second);
-        } else {
-            return sizeof(key_type) + sizeof(pair.second);
-        }
+    static std::uint64_t entry_end(std::uint64_t at, const Pair& pair) {
+        using format = vesk_detail::entry_format<typename Pair::first_type, typename Pair::second_type>;
+        return format::place(vesk_detail::aligned_up(at, format::entry_alignment), units_of(pair.first),
+                             units_of(pair.second))
+            .end;
     }
 
-    template <class Key>
-    static void write_key(vesk_detail::stream_writer& writer, const Key& key) {
-        if constexpr (vesk_detail::is_string_key<Key>) {
-            // The map refuses keys of more than UINT32_MAX bytes, so the count fits.
-            writer.put_value(static_cast<std::uint32_t>(key.size()));
-            writer.put(key.data(), key.size() * sizeof(typename Key::value_type));
-        } else {
-            writer.put_value(key);
-        }
+    // Zeros after a section of written bytes, up to a multiple of 8.
+    static void pad(vesk_detail::stream_writer& writer, std::uint64_t written) {
+        const unsigned char zeros[8] = {};
+        writer.put(zeros, static_cast<std::size_t>(vesk_detail::padded8(written) - written));
     }
 
     // Makes room in values, which will hold count pairs, for needed of them, before their bytes
-    // are taken. The first room is for as many pairs as the stream can still hold: all of them, in one array advised
-    // before it is filled, when the stream holds what its header says; a few MiB's worth when the stream cannot tell.
-    // After that the array doubles, never past count, each new one advised before the pairs move in: a count that
-    // claims more pairs than the stream holds costs no more memory than the stream does before the stream runs out.
+    // are taken. The first room is for as many pairs as the stream can still hold, at smallest
+    // bytes each: all of them, in one array advised before it is filled, when the stream holds
+    // what its header says; a few MiB's worth when the stream cannot tell. After that the
+    // array doubles, never past count, each new one advised before the pairs move in: a count
+    // that claims more pairs than the stream holds costs no more memory than the stream does
+    // before the stream runs out.
     template <class Map>
     static void make_room(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
-                          std::size_t needed, std::size_t count) {
-        if (values.capacity() < needed) grow<Map>(reader, values, needed, count);
+                          std::size_t needed, std::size_t count, std::size_t smallest) {
+        if (values.capacity() < needed) grow<Map>(reader, values, needed, count, smallest);
     }
 
     // Kept out of line, so that the loops that read the pairs stay as small as they were.
     template <class Map>
     [[gnu::noinline]] static void grow(vesk_detail::stream_reader& reader, typename Map::core_type::values_type& values,
-                                       std::size_t needed, std::size_t count) {
-        using key_type = typename Map::key_type;
-        using mapped_type = typename Map::mapped_type;
+                                       std::size_t needed, std::size_t count, std::size_t smallest) {
         std::size_t room;
         if (values.capacity() == 0) {
             constexpr std::size_t few_mib = (std::size_t{4} << 20) / sizeof(typename Map::value_type);
-            room = std::max(few_mib, reader.bytes_left() / vesk_detail::smallest_record<key_type, mapped_type>());
+            room = std::max(few_mib, reader.bytes_left() / smallest);
         } else {
             room = values.capacity() > count / 2 ? count : 2 * values.capacity();
         }
@@ -544,23 +433,101 @@ struct vesk_hash_map_stream {
         values.swap(bigger);
     }
 
-    // Reads count pairs of pair_bytes bytes in all into values; a string's length is checked
-    // against what is left, and its characters are allocated as they arrive.
+    // Reads count fixed-size records into values, decoded a buffer at a
+    // time so that every copy has a constant size and stays inline.
     template <class Map>
-    static void read_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
-                           typename Map::core_type::values_type& values) {
+    static void read_records(vesk_detail::stream_reader& reader, std::size_t count,
+                             typename Map::core_type::values_type& values) {
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        constexpr std::size_t record = sizeof(key_type) + sizeof(mapped_type);
+        constexpr std::size_t batch = record >= 4096 ? 1 : 4096 / record;
+        unsigned char chunk[batch * record];
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t k = std::min(batch, count - done);
+            make_room<Map>(reader, values, done + k, count, record);
+            reader.take(chunk, k * record);
+            for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
+                values.push_back(vesk_detail::record_pair<key_type, mapped_type>(at, load_name));
+            }
+            done += k;
+        }
+    }
+
+    // Reads a version-2 stream's offsets and the entries they delimit into values: each
+    // entry must begin where the one before it ended (the first at 0), after zeros up to its
+    // alignment, and its parts must fill it exactly, so that the map saves the same bytes.
+    template <class Map>
+    static void read_entries(vesk_detail::stream_reader& reader, const vesk_detail::stream_header& h,
+                             const vesk_detail::stream_sections& sections,
+                             typename Map::core_type::values_type& values) {
+        using namespace vesk_detail;
+        using key_type = typename Map::key_type;
+        using mapped_type = typename Map::mapped_type;
+        using format = entry_format<key_type, mapped_type>;
+        const auto count = static_cast<std::size_t>(h.count);
+        std::vector<std::uint64_t> offsets;
+        take_growing(reader, offsets, static_cast<std::size_t>(sections.arena_at));
+        const unsigned char* const offset_bytes = reinterpret_cast<const unsigned char*>(offsets.data());
+        const auto offset = [&](std::size_t i) { return stream_offset(offset_bytes, h.offset_bytes, i); };
+        const std::uint64_t used = offset(count);
+        if (offset(0) != 0 || used > sections.arena_bytes || padded8(used) != sections.arena_bytes ||
+            (h.offset_bytes == 8) != (used > UINT32_MAX)) {
+            throw_overrun();
+        }
+        const std::size_t smallest = format::smallest() + h.offset_bytes;
+        std::vector<std::uint64_t> entry;
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            make_room<Map>(reader, values, i + 1, count, smallest);
+            const std::uint64_t start = aligned_up(at, format::entry_alignment), end = offset(i + 1);
+            if (end < start || end > used) throw_overrun();
+            if (!reader.skip(static_cast<std::size_t>(start - at))) throw_bad_padding();
+            take_growing(reader, entry, static_cast<std::size_t>(end - start));
+            const auto* const bytes = reinterpret_cast<const unsigned char*>(entry.data());
+            typename format::places p;
+            if (!format::parse(bytes, 0, end - start, p)) throw_overrun();
+            for (std::uint64_t gap = p.key_end; gap < p.value; ++gap) {
+                if (bytes[gap] != 0) throw_bad_padding();
+            }
+            values.emplace_back(part<key_type>(bytes, p.key, p.key_end), part<mapped_type>(bytes, p.value, p.end));
+            at = end;
+        }
+        if (at != used) throw_overrun();
+        if (!reader.skip(static_cast<std::size_t>(sections.arena_bytes - used))) throw_bad_padding();
+    }
+
+    // The key or mapped value held in bytes [from, to) of an entry.
+    template <class T>
+    static T part(const unsigned char* bytes, std::uint64_t from, std::uint64_t to) {
+        if constexpr (vesk_detail::stream_part<T>::chars) {
+            using char_type = typename T::value_type;
+            const auto units = static_cast<std::size_t>((to - from) / sizeof(char_type));
+            T s(units, char_type());
+            if (units != 0) std::memcpy(&s[0], bytes + from, units * sizeof(char_type));
+            return s;
+        } else {
+            return vesk_detail::value_from_bytes<T>(bytes + from, load_name);
+        }
+    }
+
+    // Reads a version-1 stream's count pairs of pair_bytes bytes in all into values; a
+    // string's length is checked against what is left, and its characters are allocated as
+    // they arrive.
+    template <class Map>
+    static void read_v1_pairs(vesk_detail::stream_reader& reader, std::size_t count, std::size_t pair_bytes,
+                              typename Map::core_type::values_type& values) {
         using key_type = typename Map::key_type;
         using mapped_type = typename Map::mapped_type;
         using vesk_detail::value_from_bytes;
-        const auto overrun = [] { vesk_detail::throw_stream_error(load_name, "pairs that overrun their length"); };
         if constexpr (vesk_detail::is_string_key<key_type>) {
             using char_type = typename key_type::value_type;
             constexpr std::size_t fixed = sizeof(std::uint32_t) + sizeof(mapped_type);
             std::size_t left = pair_bytes;
             for (std::size_t i = 0; i < count; ++i) {
-                make_room<Map>(reader, values, i + 1, count);
+                make_room<Map>(reader, values, i + 1, count, fixed);
                 const std::uint32_t length = reader.take_value<std::uint32_t>();
-                if (left < fixed || (left - fixed) / sizeof(char_type) < length) overrun();
+                if (left < fixed || (left - fixed) / sizeof(char_type) < length) throw_overrun();
                 left -= fixed + std::size_t{length} * sizeof(char_type);
                 key_type key;
                 vesk_detail::take_growing(reader, key, std::size_t{length} * sizeof(char_type));
@@ -568,52 +535,77 @@ struct vesk_hash_map_stream {
                 reader.take(mapped, sizeof mapped);
                 values.emplace_back(std::move(key), value_from_bytes<mapped_type>(mapped, load_name));
             }
-            if (left != 0) overrun();
+            if (left != 0) throw_overrun();
         } else {
-            // Fixed-size records, decoded a buffer at a time so that every copy has a constant
-            // size and stays inline.
-            constexpr std::size_t record = sizeof(key_type) + sizeof(mapped_type);
-            if (pair_bytes != count * record) overrun();
-            constexpr std::size_t batch = record >= 4096 ? 1 : 4096 / record;
-            unsigned char chunk[batch * record];
-            for (std::size_t done = 0; done < count;) {
-                const std::size_t k = std::min(batch, count - done);
-                make_room<Map>(reader, values, done + k, count);
-                reader.take(chunk, k * record);
-                for (const unsigned char* at = chunk; at != chunk + k * record; at += record) {
-                    values.push_back(vesk_detail::record_pair<key_type, mapped_type>(at, load_name));
-                }
-                done += k;
-            }
+            if (pair_bytes != count * (sizeof(key_type) + sizeof(mapped_type))) throw_overrun();
+            read_records<Map>(reader, count, values);
         }
     }
 };
 
 // Writes map to out: its pairs and its function in one checksummed stream that vesk_load()
-// reads back without building. O(size()) and one pass over the pairs. A map that is not
-// packed (pairs inserted or erased since the last rebuild) is written as a packed copy of it
-// would be: the copy costs a rebuild, and the map itself is unchanged; call pack() first to
-// avoid that cost. Throws std::ios_base::failure when the stream fails, std::bad_alloc, or
-// std::runtime_error when the library cannot build the copy's function.
+// and vesk_hash_map_view read back without building, with the fingerprints when the map keeps
+// them. O(size()) and three passes over the pairs. A map that is not packed (pairs inserted
+// or erased since the last rebuild) is written as a packed copy of it would be: the copy costs
+// a rebuild, and the map itself is unchanged; call pack() first to avoid that cost. Throws
+// std::ios_base::failure when the stream fails, std::bad_alloc, or std::runtime_error when
+// the library cannot build the copy's function.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_save(const vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::ostream& out) {
     if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::save(map, out);
 }
 
-// Replaces map's content with the map that vesk_save() wrote to in: O(size()), a copy of the
-// pairs and of the function and one query per pair, with no rebuild; the map is then packed
-// and keeps its hasher, key-equal, allocator and build threads. The function is checked in
-// full, the pairs by the stream's checksums, which catch damage, and by that query, which
-// refuses a stream made to pass them whose pairs are not where the function puts their keys
-// (a pair no lookup would find, a key stored twice). A map with vesk_pair_fingerprints
-// computes its fingerprints anew, one hash per pair: the stream is the same for either
-// choice, so a map saved with fingerprints loads into one without, and the other way round.
+// Replaces map's content with the map that vesk_save() wrote to in, in either format version:
+// O(size()), a copy of the pairs and of the function and one query per pair, with no rebuild;
+// the map is then packed and keeps its hasher, key-equal, allocator and build threads. The
+// function is checked in full, the pairs by the stream's checksums, which catch damage, and
+// by that query, which refuses a stream made to pass them whose pairs are not where the
+// function puts their keys (a pair no lookup would find, a key stored twice). A map with
+// vesk_pair_fingerprints computes its fingerprints anew, one hash per pair, and the stream's
+// are skipped: a map saved with fingerprints loads into one without, and the other way round.
 // Reads the stream up to the map's last byte.
 // Throws vesk_stream_error for a stream it cannot read a map from (read error or early end,
 // another format or type, damage), or std::bad_alloc; map is then unchanged.
 template <class Key, class Data, class HashFcn, class EqualKey, class Alloc, class Fingerprints>
 void vesk_load(vesk_hash_map<Key, Data, HashFcn, EqualKey, Alloc, Fingerprints>& map, std::istream& in) {
     if constexpr (vesk_detail::check_stream_types<Key, Data>()) vesk_hash_map_stream::load(map, in);
+}
+
+// What the header of a saved map says of it: enough for a caller that learns the types from
+// the file (a binding, a tool) to choose the vesk_hash_map_view or vesk_hash_map to read it
+// with. The tags are those of vesk_stream_tag(), as docs/stream.md lists them.
+struct vesk_stream_kinds_t {
+    std::uint32_t version;     // 1 or 2
+    std::uint32_t key_tag;     // vesk_stream_tag<Key>()
+    std::uint32_t mapped_tag;  // vesk_stream_tag<Data>()
+    bool fingerprints;         // saved from a map with vesk_pair_fingerprints (version 2)
+    std::uint64_t count;       // pairs
+};
+
+// The tag a stream records of a key or mapped type T: its kind in the top byte (1 bool,
+// 2 enum, 3 floating point, 4 signed integer, 5 unsigned integer, 6 other byte type,
+// 7 std::basic_string), its size in the low 24 bits (a string's character size).
+template <class T>
+constexpr std::uint32_t vesk_stream_tag() {
+    return vesk_detail::stream_type_tag<T>();
+}
+
+// The kinds of the saved map whose first size bytes are at bytes (at least its 64-byte
+// header). O(1); checks the magic, the header's checksum, the version and byte order only.
+// Throws vesk_stream_error when the bytes do not begin a saved map.
+inline vesk_stream_kinds_t vesk_stream_kinds(const void* bytes, std::size_t size) {
+    using namespace vesk_detail;
+    constexpr const char* who = "vesk_stream_kinds";
+    stream_header h;
+    if (size < sizeof h) throw_stream_error(who, "fewer bytes than a map's header");
+    std::memcpy(&h, bytes, sizeof h);
+    if (std::memcmp(h.magic, stream_magic, sizeof stream_magic) != 0 || h.header_checksum != header_checksum(h)) {
+        throw_stream_error(who, "not a map's stream, or a damaged one");
+    }
+    if ((h.version != 1 && h.version != stream_version) || h.byte_order != stream_byte_order) {
+        throw_stream_error(who, "another format version or byte order");
+    }
+    return {h.version, h.key_tag, h.mapped_tag, (h.flags & stream_has_fingerprints) != 0, h.count};
 }
 
 #endif  // VESK_HASH_MAP_STREAM_H

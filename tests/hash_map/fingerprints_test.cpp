@@ -221,9 +221,9 @@ TEST(FingerprintCollisions, MissesWhoseFingerprintsDifferReadNoPair) {
     EXPECT_LT(comparisons_for_misses<vesk_pair_fingerprints>(misses), 2 * misses * 3 / 256);
 }
 
-// The stream holds no fingerprints: a map with them writes the very bytes a map without
-// writes for the same pairs, and each reads the other's.
-TEST(FingerprintStreams, AreTheStreamsOfMapsWithout) {
+// A map with fingerprints saves them for the views that read them; a map of either choice
+// loads either stream, and computes its own from its hasher.
+TEST(FingerprintStreams, EitherChoiceLoadsTheStreamOfEither) {
     std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
     for (std::uint32_t i = 0; i < 5000; ++i) pairs.emplace_back(std::uint64_t{i} * 0x9e3779b97f4a7c15ULL, i);
     const vesk_fingerprinted_hash_map<std::uint64_t, std::uint32_t> fingerprinted(pairs.begin(), pairs.end());
@@ -231,11 +231,19 @@ TEST(FingerprintStreams, AreTheStreamsOfMapsWithout) {
     std::stringstream from_fingerprinted, from_plain;
     vesk_save(fingerprinted, from_fingerprinted);
     vesk_save(plain, from_plain);
-    ASSERT_EQ(from_fingerprinted.str(), from_plain.str());
-    vesk_fingerprinted_hash_map<std::uint64_t, std::uint32_t> loaded;
-    vesk_load(loaded, from_plain);
-    EXPECT_TRUE(loaded == fingerprinted);
-    EXPECT_TRUE(fingerprints_in_step(loaded));
+    // The same stream but for one fingerprint byte per pair, kept for views.
+    ASSERT_EQ(from_fingerprinted.str().size(), from_plain.str().size() + 5000);
+    for (const std::string& bytes : {from_fingerprinted.str(), from_plain.str()}) {
+        vesk_fingerprinted_hash_map<std::uint64_t, std::uint32_t> loaded;
+        std::istringstream in(bytes);
+        vesk_load(loaded, in);
+        EXPECT_TRUE(loaded == fingerprinted);
+        EXPECT_TRUE(fingerprints_in_step(loaded));
+        vesk_hash_map<std::uint64_t, std::uint32_t> loaded_plain;
+        std::istringstream again(bytes);
+        vesk_load(loaded_plain, again);
+        EXPECT_TRUE(loaded_plain == plain);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 #if __cplusplus >= 202002L
 #include <span>
 #endif

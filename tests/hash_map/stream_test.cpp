@@ -150,24 +150,38 @@ TEST(StreamRoundTrip, MapsFollowOneAnotherInOneStream) {
     EXPECT_TRUE(b2 == b);
 }
 
-// The committed stream was written by a 64-bit build; every build, 32-bit included, must read
-// it and must write the same bytes for the same map. After a deliberate format change (and a
+// Streams committed by a 64-bit build, which every build, 32-bit included, must read.
+// golden_500_strings.stream is of version 1, written before version 2 existed, and stays as it
+// is: files written then must keep opening. The version-2 one must also be what this build
+// writes for the same map, fingerprints included; after a deliberate format change (and a
 // version bump), regenerate it with
 //   VESK_WRITE_GOLDEN_STREAM=1 build/default/tests/hash_map/vesk_hash_map_stream_test --gtest_filter='Golden*'
-TEST(GoldenStream, ReadsInEveryBuildAndMatchesWhatThisBuildWrites) {
+std::string file_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(GoldenStream, VersionOneReadsInEveryBuild) {
     string_map m;
     for (int i = 0; i < 500; ++i) m["key-" + std::to_string(i)] = -i;
-    m.pack();
-    std::ostringstream out(std::ios::binary);
-    vesk_save(m, out);
-    if (std::getenv("VESK_WRITE_GOLDEN_STREAM") != nullptr)
-        std::ofstream(VESK_GOLDEN_STREAM, std::ios::binary) << out.str();
-    std::ifstream in(VESK_GOLDEN_STREAM, std::ios::binary);
-    ASSERT_TRUE(in) << VESK_GOLDEN_STREAM;
-    const std::string golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(golden, out.str());
-    std::istringstream golden_in(golden, std::ios::binary);
+    std::istringstream golden_in(file_bytes(VESK_GOLDEN_STREAM), std::ios::binary);
     string_map loaded;
+    vesk_load(loaded, golden_in);
+    EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
+}
+
+TEST(GoldenStream, VersionTwoReadsInEveryBuildAndMatchesWhatThisBuildWrites) {
+    vesk_fingerprinted_hash_map<std::string, std::string> m;
+    for (int i = 0; i < 500; ++i) m["key-" + std::to_string(i)] = std::string(static_cast<std::size_t>(i % 7), 'v');
+    m.pack();
+    const std::string bytes = saved(m);
+    if (std::getenv("VESK_WRITE_GOLDEN_STREAM") != nullptr)
+        std::ofstream(VESK_GOLDEN_STREAM_V2, std::ios::binary) << bytes;
+    const std::string golden = file_bytes(VESK_GOLDEN_STREAM_V2);
+    EXPECT_EQ(golden, bytes);
+    std::istringstream golden_in(golden, std::ios::binary);
+    vesk_hash_map<std::string, std::string> loaded;
     vesk_load(loaded, golden_in);
     EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
 }
