@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -99,8 +100,6 @@ struct strings {
     using key_type = std::string;
     using mapped_type = std::string;
     static constexpr unsigned lmdb_flags = 0;
-    // vesk_save() writes no string values yet: vesk's rows of this set wait for it.
-    static constexpr bool saved_by_vesk = false;
     static std::string_view query(std::string_view bytes) { return bytes; }
     static std::string key_of(std::string_view bytes) { return std::string(bytes); }
     static std::string value_of(std::string_view bytes) { return std::string(bytes); }
@@ -145,7 +144,6 @@ struct numbers {
     using key_type = std::uint64_t;
     using mapped_type = std::uint32_t;
     static constexpr unsigned lmdb_flags = MDB_INTEGERKEY;
-    static constexpr bool saved_by_vesk = true;
     static std::uint64_t query(std::string_view bytes) { return load<std::uint64_t>(bytes.data()); }
     static std::uint64_t key_of(std::string_view bytes) { return query(bytes); }
     static std::uint32_t value_of(std::string_view bytes) { return load<std::uint32_t>(bytes.data()); }
@@ -161,15 +159,16 @@ struct numbers {
 };
 
 struct store_files {
-    std::string vesk, cdb, lmdb, marisa, marisa_values;
+    std::string vesk, vesk_fingerprinted, cdb, lmdb, marisa, marisa_values;
     unsigned lmdb_flags = 0;
 };
 
 // --- Writing the stores.
 
-template <class Kind>
+// The map saved from a Map of the set's pairs: with or without fingerprints.
+template <class Kind, template <class, class> class Map>
 void write_vesk(const pair_set& s, const std::string& path) {
-    vesk_hash_map<typename Kind::key_type, typename Kind::mapped_type> map;
+    Map<typename Kind::key_type, typename Kind::mapped_type> map;
     {
         std::vector<std::pair<typename Kind::key_type, typename Kind::mapped_type>> pairs;
         pairs.reserve(s.n);
@@ -363,16 +362,18 @@ std::uint64_t probe_map(const Map& m, const Query& q) {
     return it == m.end() ? 0 : digest(it->second);
 }
 
-// The saved map read in place from the mapped file.
-template <class Kind>
+// The saved map read in place from its file, which the view maps; the fingerprinted view
+// reads the file saved with fingerprints.
+template <class Kind, class Fingerprints>
 class vesk_view_store {
+    static constexpr bool fingerprinted = std::is_same_v<Fingerprints, vesk_pair_fingerprints>;
+
   public:
-    explicit vesk_view_store(const store_files& f) : file_(f.vesk), view_(file_.data(), file_.size()) {}
+    explicit vesk_view_store(const store_files& f) : view_(fingerprinted ? f.vesk_fingerprinted : f.vesk) {}
     std::uint64_t probe(std::string_view key) const { return probe_map(view_, Kind::query(key)); }
 
   private:
-    vesk_bench::mapped_file file_;
-    vesk_hash_map_view<typename Kind::key_type, typename Kind::mapped_type> view_;
+    vesk_hash_map_view<typename Kind::key_type, typename Kind::mapped_type, Fingerprints> view_;
 };
 
 // The saved map copied into a vesk_hash_map by vesk_load().
@@ -416,8 +417,10 @@ const prepared_set& prepare(std::size_t n) {
         p->data.hits.push_back(p->data.keys[i]);
     const std::string stem = scratch().file(std::string(Kind::name) + "_" + std::to_string(n));
     store_files& f = p->files;
-    f = {stem + ".vesk", stem + ".cdb", stem + ".lmdb", stem + ".marisa", stem + ".marisa_values", Kind::lmdb_flags};
-    if constexpr (Kind::saved_by_vesk) write_vesk<Kind>(p->data, f.vesk);
+    f = {stem + ".vesk",   stem + ".fingerprinted.vesk", stem + ".cdb",   stem + ".lmdb",
+         stem + ".marisa", stem + ".marisa_values",      Kind::lmdb_flags};
+    write_vesk<Kind, vesk_hash_map>(p->data, f.vesk);
+    write_vesk<Kind, vesk_fingerprinted_hash_map>(p->data, f.vesk_fingerprinted);
     write_cdb(p->data, f.cdb);
     write_lmdb(p->data, f.lmdb, f.lmdb_flags);
     write_marisa(p->data, f.marisa, f.marisa_values);
@@ -543,6 +546,7 @@ void BM_KvSize(benchmark::State& state, size_of_store size_of) {
 
 const std::pair<const char*, size_of_store> store_sizes[] = {
     {"vesk", [](const prepared_set& p) { return vesk_bench::file_bytes(p.files.vesk); }},
+    {"vesk_fingerprinted", [](const prepared_set& p) { return vesk_bench::file_bytes(p.files.vesk_fingerprinted); }},
     {"cdb", [](const prepared_set& p) { return vesk_bench::file_bytes(p.files.cdb); }},
     {"lmdb", [](const prepared_set& p) { return vesk_bench::file_bytes(p.files.lmdb); }},
     {"marisa",
@@ -563,15 +567,14 @@ void register_store(const char* store, std::int64_t n, benchmark::TimeUnit open_
 template <class Kind>
 void register_set(std::int64_t n) {
     for (const auto& [store, size_of] : store_sizes) {
-        if (!Kind::saved_by_vesk && std::string_view(store) == "vesk") continue;
         vesk_bench::register_as(("BM_KvSize/" + std::string(Kind::name)).c_str(), store,
                                 [size_of = size_of](benchmark::State& state) { BM_KvSize<Kind>(state, size_of); })
             ->Arg(n);
     }
-    if constexpr (Kind::saved_by_vesk) {
-        register_store<Kind, vesk_view_store<Kind>>("vesk_view", n, benchmark::kMicrosecond);
-        register_store<Kind, vesk_loaded_store<Kind>>("vesk_load", n, benchmark::kMillisecond);
-    }
+    register_store<Kind, vesk_view_store<Kind, vesk_no_fingerprints>>("vesk_view", n, benchmark::kMicrosecond);
+    register_store<Kind, vesk_view_store<Kind, vesk_pair_fingerprints>>("vesk_fingerprinted_view", n,
+                                                                        benchmark::kMicrosecond);
+    register_store<Kind, vesk_loaded_store<Kind>>("vesk_load", n, benchmark::kMillisecond);
     register_store<Kind, cdb_store>("cdb", n, benchmark::kMicrosecond);
     register_store<Kind, lmdb_store>("lmdb", n, benchmark::kMicrosecond);
     register_store<Kind, marisa_store>("marisa", n, benchmark::kMicrosecond);
