@@ -147,15 +147,16 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
 /*
  * Chooses how vesk_new() trades the function's size against its build time; the default is
  * VESK_BALANCED. An unknown value is remembered and makes vesk_new() fail with EINVAL. Ignores
- * a NULL config. Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED; the
- * 10-bit pilots of VESK_COMPACT cost each query about 16 instructions more and no memory.
- * Measured over 10^7 random 8-byte keys on one thread (BM_BuildTradeoff and BM_QueryTradeoff
- * in bench/library_bench.cpp; docs/library.md has the runs, on a shared machine whose speed
- * drifts):
- *   VESK_FAST_BUILD  2.95 bits per key, about 52-80 ns per key to build;
- *   VESK_BALANCED    2.38 bits per key, about 100-145 ns per key;
- *   VESK_COMPACT     2.09 bits per key, about 370-600 ns per key (3.3-3.8x BALANCED in the
- *                    same runs); queries about 1.1x BALANCED's at 10^6 and 10^7 keys.
+ * a NULL config. The function keeps about w / lambda + 16 x spare bits per key, for w-bit pilots,
+ * lambda keys per bucket and a spare fraction of slots; the fuller the buckets, the longer
+ * the build's pilot search:
+ *   VESK_FAST_BUILD  lambda 2.8, 0.5 % spare, one-byte pilots: the quickest build;
+ *   VESK_BALANCED    lambda 3.5, 0.5 % spare, one-byte pilots;
+ *   VESK_COMPACT     lambda 4.9, 0.2 % spare, 10-bit pilots: the smallest function, the
+ *                    slowest build, and a query path of its own that reads no more memory.
+ * Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED. BM_BuildTradeoff and
+ * BM_QueryTradeoff in bench/library_bench.cpp measure each setting's size, build and queries
+ * (`bench/vesk-bench build`); docs/library.md has the runs.
  */
 VESK_API void vesk_config_set_tradeoff(vesk_config_t *config, vesk_tradeoff_t tradeoff);
 

@@ -33,7 +33,7 @@ typedef enum vesk_algo_e {
 
 /*
  * How vesk_new() trades the size of a function against the time it takes to build; queries
- * cost about the same under each (vesk.h gives the measured figures). Value 0 names no
+ * cost about the same under each (docs/library.md has the measured figures). Value 0 names no
  * setting; passing an unknown value to vesk_config_set_tradeoff() makes the following
  * vesk_new() fail with EINVAL.
  */

@@ -403,7 +403,7 @@ PyDoc_STRVAR(function_doc,
              "    i * record_size + key_offset, read in place.\n"
              "An array must not change until the build returns. threads: 0 means one per core; the\n"
              "function is the same whatever the count. tradeoff: 'fast' (the quickest build, about 3 bits\n"
-             "per key), 'balanced' (about 2.4) or 'compact' (about 2.1, a build 3-4x slower). The build\n"
+             "per key), 'balanced' (about 2.4) or 'compact' (about 2.1, the slowest build). The build\n"
              "releases the GIL. Costs O(n) time and about 9.5 bytes per key of temporary memory, plus a\n"
              "pointer and a length per key for str and bytes keys.\n\n"
              "shard=(i, n) builds shard i of n: every key must have vesk.shard_of(key, n) == i, and the\n"

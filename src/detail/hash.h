@@ -99,7 +99,8 @@ struct hash_seeds {
 // structured hashes. The first fold brings the key's high bits down into the low half, which
 // the bucket map reads; one fold alone leaves such keys in an arithmetic progression, so a
 // bucket's keys sit at fixed distances that no pilot separates (builds over high-bits keys
-// ran 3-4x slower or failed). The second fold breaks the progression. A multiply, xorshift,
+// slowed down or failed: BM_Build/highbits in bench/library_bench.cpp and the pilot test of
+// tests/src/hash_quality_test.cpp see it). The second fold breaks the progression. A multiply, xorshift,
 // multiply (bijective) still spread high-bits keys too evenly. Both folds multiply by the
 // same constant, which then takes one register load instead of two; the statistics and the
 // build times are those of two constants. Not a bijection: two distinct keys share a full

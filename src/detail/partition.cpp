@@ -116,9 +116,9 @@ bool partition_builder::place_all(std::uint32_t p, std::uint32_t round, std::uin
     rng_ = mix64((std::uint64_t{round} << 32 | p) + 1) | 1;
     // Each eviction undoes one placement; past this budget the round is given up on. A budget of
     // a few evictions per key is rarely reached below lambda = 3.7. Wide pilots at lambda 4.9
-    // evict 0.02 times per key in the median partition and less than once in 999 of 1000, but
-    // the rare partition that cycles would spend 8 per key on a round that fails: 2 per key
-    // fails such a round sooner and leaves another round to place it.
+    // rarely evict at all (docs/library.md counts how rarely), but the rare partition that
+    // cycles would spend 8 per key on a round that fails: 2 per key fails such a round sooner
+    // and leaves another round to place it.
     const std::uint64_t per_key = pilot_bits_ == kBytePilotBits ? 8 : 2;
     std::uint64_t budget = per_key * np_ + 256;
     std::size_t next = 0;
