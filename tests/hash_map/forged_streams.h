@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Streams and function images written by hand, as docs/image.md and the top of
-// vesk_hash_map_stream.h lay them out: inputs that no vesk_save() writes, such as lengths whose
+// Streams and function images written by hand, as docs/image.md and docs/stream.md lay them
+// out: inputs that no vesk_save() writes, such as lengths whose
 // sum wraps or a count that no stream holds, with every checksum right so that only the check
 // under test stands in their way.
 #ifndef VESK_TESTS_FORGED_STREAMS_H
@@ -86,14 +86,15 @@ inline std::vector<unsigned char> image(const geometry& g, std::size_t kept = SI
     return out;
 }
 
-// A stream of a map of Key to Data whose header says count pairs, image_bytes bytes of image
-// and pair_bytes of pairs, followed by body; with the trailer's checksum when sealed.
+// A stream of version 1 of a map of Key to Data whose header says count pairs, image_bytes
+// bytes of image and pair_bytes of pairs, followed by body; with the trailer's checksum when
+// sealed.
 template <class Key, class Data>
 std::string stream(std::uint64_t count, std::uint64_t image_bytes, std::uint64_t pair_bytes, const std::string& body,
                    bool sealed) {
     vesk_detail::stream_header h{};
     std::memcpy(h.magic, vesk_detail::stream_magic, sizeof h.magic);
-    h.version = vesk_detail::stream_version;
+    h.version = 1;
     h.byte_order = vesk_detail::stream_byte_order;
     h.key_tag = vesk_detail::stream_key_tag<Key>();
     h.mapped_tag = vesk_detail::stream_type_tag<Data>();
@@ -110,6 +111,19 @@ std::string stream(std::uint64_t count, std::uint64_t image_bytes, std::uint64_t
         bytes.append(reinterpret_cast<const char*>(&trailer), sizeof trailer);
     }
     return bytes;
+}
+
+// The version-1 stream of the map that bytes, a version-2 stream of fixed records without
+// fingerprints, holds: the image followed by the records with no padding, as files written
+// before version 2 are.
+template <class Key, class Data>
+std::string version_one_of(const std::string& bytes) {
+    vesk_detail::stream_header h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    const std::string image = bytes.substr(sizeof h, static_cast<std::size_t>(h.image_bytes));
+    const std::string records = bytes.substr(sizeof h + static_cast<std::size_t>(padded(h.image_bytes)),
+                                             static_cast<std::size_t>(h.count * (sizeof(Key) + sizeof(Data))));
+    return stream<Key, Data>(h.count, h.image_bytes, records.size(), image + records, true);
 }
 
 inline std::string text_of(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
