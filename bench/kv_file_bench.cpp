@@ -12,15 +12,18 @@
 //   BM_KvHit/<set>/<store>/<n>    present keys in random order, one at a time, the value's
 //                                 bytes read for each.
 //   BM_KvMiss/<set>/<store>/<n>   absent keys of the same shape, one at a time.
+// Stores: vesk_view, the saved map opened by path; vesk_fingerprinted_view, the same over the
+// file a vesk_fingerprinted_hash_map saved; vesk_load, the file read into a vesk_hash_map
+// (its size row is "vesk", and "vesk_fingerprinted" the second file's); cdb, lmdb, marisa.
 // Sets: "strings", identifier keys (mean length about 15) to strings of 4 to 36 characters
 // (mean 20); "numbers", uint64_t keys to uint32_t values, 8 and 4 bytes in the peers.
 #include <benchmark/benchmark.h>
 #include <cdb.h>
 #include <fcntl.h>
 #include <lmdb.h>
+#include <marisa.h>
 #include <unistd.h>
 
-#include <marisa.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -182,7 +185,11 @@ void write_cdb(const pair_set& s, const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) vesk_bench::throw_errno("open " + path);
     struct cdb_make maker;
-    bool ok = cdb_make_start(&maker, fd) == 0;
+    if (cdb_make_start(&maker, fd) != 0) {
+        ::close(fd);
+        vesk_bench::throw_errno("cdb_make_start " + path);
+    }
+    bool ok = true;
     for (std::size_t i = 0; ok && i < s.n; ++i) {
         const std::string_view k = s.keys[i], v = s.values[i];
         ok = cdb_make_add(&maker, k.data(), static_cast<unsigned>(k.size()), v.data(),
