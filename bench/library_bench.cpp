@@ -18,6 +18,11 @@
 //                            clock; the counter threads gives the count 0 stood for.
 //   BM_BuildTradeoff/<keys>/<n>/<setting>   the build under each vesk_tradeoff_t, one thread.
 //   BM_QueryTradeoff/<keys>/<n>/<setting>   BM_Query of a function built under each setting.
+//   BM_QueryStrings/<n>      ns_per_key for one vesk_search() of an identifier of the set, the
+//                            identifiers taken in random order ("user_" and base-36 digits,
+//                            9 .. 21 bytes, mean 15; mean_length says).
+//   BM_QueryStringsMany/<n>  the same identifiers in the same order through vesk_search_strings(),
+//                            256 keys a call.
 //
 // Key sets: random 8-byte words, and sets chosen to defeat weak hashing: consecutive
 // integers, multiples of 100 and of 2^16, integers that differ only in their top bits, and
@@ -294,6 +299,105 @@ void BM_ImageRead(benchmark::State& state) {
     state.counters["image_bytes"] = static_cast<double>(words * 8);
 }
 
+// --- Identifiers: "user_", then 0 .. 12 random base-36 digits, then key i's number in four
+// more, so that the keys are distinct and their lengths run evenly over 9 .. 21 bytes.
+struct string_set {
+    std::size_t n = 0;
+    std::vector<std::string> keys;
+    vesk_t* function = nullptr;
+    std::vector<const char*> queries;  // keys of the set in random order
+    std::vector<std::uint32_t> query_lens;
+    double mean_length = 0;
+
+    ~string_set() { vesk_destroy(function); }
+};
+
+std::string identifier(std::uint64_t i) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::uint64_t noise = vesk_bench::mix64(i);
+    std::string s = "user_";
+    for (std::uint64_t extra = noise % 13; extra > 0; --extra) s.push_back(digits[(noise >>= 5) % 36]);
+    for (int d = 0; d < 4; ++d, i /= 36) s.push_back(digits[i % 36]);
+    return s;
+}
+
+// The set of n identifiers and its function, built once for the runs of that n; null and an
+// error when the function is not a bijection onto 0 .. n-1.
+const string_set* load_strings(std::size_t n, const char** error) {
+    static std::unique_ptr<string_set> loaded;
+    if (loaded && loaded->n == n) return loaded.get();
+    loaded.reset();
+    auto s = std::make_unique<string_set>();
+    s->n = n;
+    std::vector<const char*> pointers;
+    std::vector<std::uint32_t> lens;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) s->keys.push_back(identifier(i));
+    for (const std::string& k : s->keys) {
+        pointers.push_back(k.data());
+        lens.push_back(static_cast<std::uint32_t>(k.size()));
+        total += k.size();
+    }
+    s->mean_length = static_cast<double>(total) / static_cast<double>(n);
+    vesk_io_adapter_t* src = vesk_io_strings_adapter(pointers.data(), lens.data(), static_cast<std::uint32_t>(n));
+    vesk_config_t* cfg = vesk_config_new(src);
+    vesk_config_set_threads(cfg, 0);
+    s->function = cfg == nullptr ? nullptr : vesk_new(cfg);
+    vesk_config_destroy(cfg);
+    vesk_io_strings_adapter_destroy(src);
+    std::vector<std::uint32_t> positions(n);
+    if (s->function != nullptr) vesk_search_strings(s->function, pointers.data(), lens.data(), n, positions.data());
+    std::vector<bool> seen(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s->function == nullptr || positions[i] >= n || seen[positions[i]] ||
+            positions[i] != vesk_search(s->function, pointers[i], lens[i])) {
+            *error = "the function is not a bijection onto 0..n-1, or the batch disagrees with vesk_search";
+            return nullptr;
+        }
+        seen[positions[i]] = true;
+    }
+    for (const std::uint32_t i : vesk_bench::random_positions(n, vesk_bench::stream_length)) {
+        s->queries.push_back(pointers[i]);
+        s->query_lens.push_back(lens[i]);
+    }
+    loaded = std::move(s);
+    return loaded.get();
+}
+
+// One vesk_search() per identifier, or with Many one vesk_search_strings() per batch of them.
+template <bool Many>
+void BM_QueryStrings(benchmark::State& state) {
+    const char* error = nullptr;
+    const string_set* s = load_strings(static_cast<std::size_t>(state.range(0)), &error);
+    if (s == nullptr) {
+        state.SkipWithError(error);
+        return;
+    }
+    const char* const* q = s->queries.data();
+    const std::uint32_t* lens = s->query_lens.data();
+    const std::size_t mask = s->queries.size() - 1;  // a multiple of batch less one
+    std::uint32_t positions[batch];
+    std::size_t i = 0;
+    for (auto _ : state) {
+        std::uint32_t acc = 0;
+        if constexpr (Many) {
+            vesk_search_strings(s->function, q + (i & mask), lens + (i & mask), batch, positions);
+            for (const std::uint32_t p : positions) acc += p;
+        } else {
+            for (std::size_t b = 0; b < batch; ++b) {
+                const std::size_t k = (i + b) & mask;
+                acc += vesk_search(s->function, q[k], lens[k]);
+            }
+        }
+        i += batch;
+        benchmark::DoNotOptimize(acc);
+    }
+    state.counters["ns_per_key"] = benchmark::Counter(
+        static_cast<double>(batch) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["n"] = static_cast<double>(s->n);
+    state.counters["mean_length"] = s->mean_length;
+}
+
 std::vector<std::int64_t> sizes(bool huge) {
     std::vector<std::int64_t> out{1000, 100000, 1000000, 10000000};
     if (huge) out.push_back(100000000);
@@ -343,6 +447,11 @@ const bool registered = [] {
                 }
             }
         }
+    }
+    // Side by side at each n, so that the ratio of the two sees the same load.
+    for (const std::int64_t n : {1000, 1000000}) {
+        benchmark::RegisterBenchmark("BM_QueryStrings", BM_QueryStrings<false>)->Arg(n);
+        benchmark::RegisterBenchmark("BM_QueryStringsMany", BM_QueryStrings<true>)->Arg(n);
     }
     // 10^9 keys (8 GB of them, and about 9 bytes per key more to build) only on request.
     if (vesk_bench::env_flag("VESK_BENCH_BILLION")) {

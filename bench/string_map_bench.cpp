@@ -9,6 +9,9 @@
 //   BM_StringHitView/<map>/<n>  the same hits, looked up by a string view (std_unordered, which
 //                               has no such lookup in C++17, makes a std::string of it).
 //   BM_StringMiss/<map>/<n>     keys of the same shape that are absent, by std::string.
+//   BM_StringFindEach/vesk/<n>  the hits of BM_StringHit, taken from an array of views in their
+//                               random order, one find() each.
+//   BM_StringFindMany/vesk/<n>  the same array through find_many(), 256 keys a call.
 //   BM_StringBuild/<map>/<n>    a map made from the n pairs: vesk's range constructor, the
 //                               others filled one insert at a time; the strings are copied in
 //                               both, and the map's destruction is not timed.
@@ -50,9 +53,10 @@ using pair_type = std::pair<std::string, std::uint32_t>;
 
 struct key_data {
     std::size_t n = 0;
-    std::vector<pair_type> pairs;      // the present keys, each with its number
-    std::vector<std::string> absent;   // keys of the same shape that are not present
-    std::vector<std::uint32_t> order;  // random positions in 0 .. n-1
+    std::vector<pair_type> pairs;                 // the present keys, each with its number
+    std::vector<std::string> absent;              // keys of the same shape that are not present
+    std::vector<std::uint32_t> order;             // random positions in 0 .. n-1
+    std::vector<std::string_view> hits_in_order;  // the present keys at those positions
     double mean_length = 0;
     double share_longer_than_15 = 0;
 };
@@ -78,6 +82,7 @@ const key_data& keys_for(std::size_t n) {
     }
     data.n = n;
     data.order = vesk_bench::random_positions(n, vesk_bench::stream_length);
+    for (const std::uint32_t i : data.order) data.hits_in_order.push_back(data.pairs[i].first);
     data.mean_length = static_cast<double>(total_length) / static_cast<double>(n);
     data.share_longer_than_15 = static_cast<double>(longer) / static_cast<double>(n);
     return data;
@@ -181,15 +186,22 @@ bool finds_every_key(const Map& m, const key_data& keys) {
     return true;
 }
 
-template <class Traits, bool by_view>
-void BM_StringHit(benchmark::State& state) {
+// The filled map of the run's n pairs, or null, the run marked as failed, when it misses one.
+template <class Traits>
+const typename Traits::map* checked_map(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const auto& m = filled<Traits>::get(n);
-    const key_data& keys = keys_for(n);
-    if (!finds_every_key(m, keys)) {
-        state.SkipWithError("a present key was not found");
-        return;
-    }
+    if (finds_every_key(m, keys_for(n))) return &m;
+    state.SkipWithError("a present key was not found");
+    return nullptr;
+}
+
+template <class Traits, bool by_view>
+void BM_StringHit(benchmark::State& state) {
+    const auto* checked = checked_map<Traits>(state);
+    if (checked == nullptr) return;
+    const auto& m = *checked;
+    const key_data& keys = keys_for(static_cast<std::size_t>(state.range(0)));
     if constexpr (by_view) {
         lookup_loop(state, m, keys.pairs, keys.order, [](const pair_type& p) { return Traits::view(p.first); });
     } else {
@@ -229,6 +241,53 @@ void BM_StringBuild(benchmark::State& state) {
     key_counters(state, keys);
 }
 
+// The values of the batch keys at q, found by one find() each or by one find_many(), summed.
+// A call of its own, so that callgrind can count one batch's instructions (--toggle-collect).
+template <bool Many>
+[[gnu::noinline]] std::uint64_t find_batch(const vesk_traits::map& m, const std::string_view* q) {
+    std::uint64_t acc = 0;
+    if constexpr (Many) {
+        vesk_traits::map::const_iterator found[batch];
+        m.find_many(q, q + batch, found);
+        for (const vesk_traits::map::const_iterator& it : found) {
+            if (it != m.end()) acc += it->second;
+        }
+    } else {
+        for (std::size_t b = 0; b < batch; ++b) {
+            const auto it = m.find(q[b]);
+            if (it != m.end()) acc += it->second;
+        }
+    }
+    return acc;
+}
+
+// One find() per view of hits_in_order, or with Many one find_many() per batch of them.
+template <bool Many>
+void BM_StringFind(benchmark::State& state) {
+    const auto* checked = checked_map<vesk_traits>(state);
+    if (checked == nullptr) return;
+    const auto& m = *checked;
+    const key_data& keys = keys_for(static_cast<std::size_t>(state.range(0)));
+    using map = vesk_traits::map;
+    std::vector<map::const_iterator> found(keys.hits_in_order.size());
+    m.find_many(keys.hits_in_order.begin(), keys.hits_in_order.end(), found.begin());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i] != m.find(keys.hits_in_order[i])) {
+            state.SkipWithError("find_many disagrees with find");
+            return;
+        }
+    }
+    const std::string_view* q = keys.hits_in_order.data();
+    const std::size_t mask = keys.hits_in_order.size() - 1;  // a multiple of batch less one
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(find_batch<Many>(m, q + (i & mask)));
+        i += batch;
+    }
+    set_per_op(state, "ns_per_lookup", batch);
+    key_counters(state, keys);
+}
+
 template <class Traits>
 void register_for(std::int64_t n) {
     register_as("BM_StringHit", Traits::name, BM_StringHit<Traits, false>)->Arg(n);
@@ -241,6 +300,8 @@ void register_for(std::int64_t n) {
 const bool registered = [] {
     for (const std::int64_t n : {1000, 1000000}) {
         register_for<vesk_traits>(n);
+        register_as("BM_StringFindEach", vesk_traits::name, BM_StringFind<false>)->Arg(n);
+        register_as("BM_StringFindMany", vesk_traits::name, BM_StringFind<true>)->Arg(n);
         register_for<std_traits>(n);
 #ifdef VESK_BENCH_HAVE_ABSL
         register_for<absl_traits>(n);

@@ -38,6 +38,9 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT vesk_development)
 install(FILES ${PROJECT_SOURCE_DIR}/hash_map/detail/vesk_map_core.h
+    ${PROJECT_SOURCE_DIR}/hash_map/detail/stream_format.h
+    ${PROJECT_SOURCE_DIR}/hash_map/detail/stream_pairs.h
+    ${PROJECT_SOURCE_DIR}/hash_map/detail/mapped_file.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/detail
   COMPONENT vesk_development)
 

@@ -97,8 +97,9 @@
 // - Copying rebuilds the function over the copied keys; moving is O(1), and noexcept when
 //   moving HashFcn and EqualKey cannot throw. Saving and reading back rebuild nothing:
 //   vesk_save() and vesk_load() in vesk_hash_map_stream.h, and a read-only view of the saved
-//   bytes in place in vesk_hash_map_view.h; both refuse at compile time a Data they cannot
-//   write as bytes (std::string among them) and a std::basic_string_view key.
+//   bytes in place in vesk_hash_map_view.h; both take std::basic_string keys and values,
+//   and refuse at compile time a Data they cannot write as bytes or characters (a pointer,
+//   a std::string_view, a container) and a std::basic_string_view key.
 // - On Linux, the pair arrays that a rebuild, vesk_load(), reserve() and the range constructor
 //   make are advised to use transparent huge pages when they span 4 MiB or more
 //   (vesk_huge_pages.h): fewer page faults to fill them and fewer TLB misses to look up in
@@ -260,8 +261,9 @@ class vesk_hash_map {
     // a whole block at once (vesk_search_many()), the block's pairs are prefetched while the
     // library answers the next block, then compared, and only the keys the function does not
     // answer probe the slack table, so that the memory reads of many keys overlap and a key
-    // costs well under a find(). String keys are looked up one by one. Throws what the iterators, copying a key,
-    // HashFcn or EqualKey throw.
+    // costs well under a find(). String keys from a forward range go in blocks the same way,
+    // through vesk_search_strings(); from a single-pass range, one by one. Throws what the
+    // iterators, copying a key, HashFcn or EqualKey throw.
     template <class InputIt, class OutputIt>
     OutputIt find_many(InputIt first, InputIt last, OutputIt out) {
         return core_.find_each(first, last, out, begin());

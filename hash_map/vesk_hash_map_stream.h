@@ -317,7 +317,7 @@ struct vesk_hash_map_stream {
         std::memcpy(h.magic, stream_magic, sizeof stream_magic);
         h.version = stream_version;
         h.byte_order = stream_byte_order;
-        h.key_tag = stream_key_tag<key_type>();
+        h.key_tag = stream_type_tag<key_type>();
         h.mapped_tag = stream_type_tag<mapped_type>();
         h.flags = keeps_fingerprints ? stream_has_fingerprints : 0;
         const auto& values = map.core().values();

@@ -20,6 +20,8 @@
 #ifndef VESK_HASH_MAP_VIEW_H
 #define VESK_HASH_MAP_VIEW_H
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -172,17 +174,9 @@ class vesk_hash_map_view {
     // byte compared, and one comparison of k's bytes with the pair's. Never throws.
     const_iterator find(lookup_key k) const noexcept {
         if (count_ == 0) return end();
-        const vesk_detail::key_span key =
-            vesk_detail::key_bytes<std::remove_cv_t<std::remove_reference_t<lookup_key>>>::of(k);
-        // A key longer than the library's lengths is never stored.
-        if (key.size > UINT32_MAX) return end();
+        const vesk_detail::key_span key = vesk_detail::key_bytes<key_view>::of(k);
         // The borrowed function answers below count_ whatever the bytes hold.
-        const std::uint32_t pos = vesk_search(function_.get(), key.data, static_cast<std::uint32_t>(key.size));
-        if constexpr (fingerprinted) {
-            if (fingerprints_[pos] != vesk_detail::stream_fingerprint(key.data, key.size)) return end();
-        }
-        if (!pairs_.holds(pos, key)) return end();
-        return const_iterator(pairs_, pos);
+        return at_position(vesk_search(function_.get(), key.data, cut_length(key)), key);
     }
 
     bool contains(lookup_key k) const noexcept { return find(k) != end(); }
@@ -197,8 +191,70 @@ class vesk_hash_map_view {
         return it->second;
     }
 
+    // Looks up each key of [first, last) as find() does and writes its iterator (end() for an
+    // absent key) to out; returns out past the last one written. O(1) per key, in blocks of up
+    // to 64 keys that the library answers at once (vesk_search_many() for byte keys,
+    // vesk_search_strings() for strings), the block's fingerprints or pairs prefetched before
+    // any is compared, so that the memory reads of many keys overlap and a key costs less than
+    // a find(). String keys are read in place when the iterator yields references, else copied
+    // a block at a time. Throws what the iterators and copying a key throw.
+    template <class InputIt, class OutputIt>
+    OutputIt find_many(InputIt first, InputIt last, OutputIt out) const {
+        constexpr std::size_t block = 64;
+        // Keys the iterator hands out by value are kept for the block, so that their bytes stay.
+        constexpr bool in_place = std::is_lvalue_reference_v<typename std::iterator_traits<InputIt>::reference>;
+        using held = std::conditional_t<string_key && !in_place, Key, key_view>;
+        std::array<held, block> keys;
+        std::array<vesk_detail::key_span, block> spans;
+        std::array<const char*, block> texts;
+        std::array<std::uint32_t, block> lengths, positions;
+        while (first != last) {
+            std::size_t n = 0;
+            for (; n < block && first != last; ++first, ++n) {
+                keys[n] = *first;
+                spans[n] = vesk_detail::key_bytes<held>::of(keys[n]);
+                texts[n] = static_cast<const char*>(spans[n].data);
+                lengths[n] = cut_length(spans[n]);
+            }
+            if (count_ == 0) {
+                for (std::size_t i = 0; i < n; ++i) *out++ = end();
+                continue;
+            }
+            if constexpr (string_key) {
+                vesk_search_strings(function_.get(), texts.data(), lengths.data(), n, positions.data());
+            } else {
+                vesk_search_many(function_.get(), keys.data(), sizeof(Key), sizeof(Key), n, positions.data());
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if constexpr (fingerprinted) {
+                    __builtin_prefetch(fingerprints_ + positions[i]);
+                } else {
+                    pairs_.prefetch(positions[i]);
+                }
+            }
+            for (std::size_t i = 0; i < n; ++i) *out++ = at_position(positions[i], spans[i]);
+        }
+        return out;
+    }
+
   private:
     static constexpr const char* view_name = "vesk_hash_map_view";
+
+    // A key longer than the library's lengths is never stored: its length is cut for the
+    // library, and at_position() refuses it.
+    static std::uint32_t cut_length(vesk_detail::key_span key) noexcept {
+        return static_cast<std::uint32_t>(std::min<std::size_t>(key.size, UINT32_MAX));
+    }
+
+    // The pair at pos, below count_, if it holds the key whose bytes are key; else end().
+    const_iterator at_position(std::uint32_t pos, vesk_detail::key_span key) const noexcept {
+        if (key.size > UINT32_MAX) return end();
+        if constexpr (fingerprinted) {
+            if (fingerprints_[pos] != vesk_detail::stream_fingerprint(key.data, key.size)) return end();
+        }
+        if (!pairs_.holds(pos, key)) return end();
+        return const_iterator(pairs_, pos);
+    }
 
     void open(const void* bytes, std::size_t size, const char* who) {
         using namespace vesk_detail;

@@ -227,6 +227,15 @@ void vesk_search_many(const vesk_t* f, const void* keys, size_t stride, uint32_t
     f->search_many(static_cast<const unsigned char*>(keys), stride, keylen, n, positions);
 }
 
+void vesk_search_strings(const vesk_t* f, const char* const* keys, const uint32_t* lens, size_t n,
+                         uint32_t* positions) {
+    if (f == nullptr) {
+        std::fill_n(positions, n, 0u);
+        return;
+    }
+    f->search_strings(keys, lens, n, positions);
+}
+
 uint32_t vesk_size(const vesk_t* f) { return f == nullptr ? 0 : f->n; }
 
 uint32_t vesk_shard_of(const void* key, uint32_t keylen, uint32_t shards) {

@@ -21,7 +21,8 @@
  *     vesk_destroy(f);
  *
  * Threads: a built or opened function is immutable; any number of threads may call
- * vesk_search(), vesk_search_many(), vesk_size() and vesk_serialize() on it at once. Adapters
+ * vesk_search(), vesk_search_many(), vesk_search_strings(), vesk_size() and vesk_serialize() on
+ * it at once. Adapters
  * and configurations are used by one thread at a time.
  *
  * Determinism: the same set of keys, in any order and on any number of threads, gives the same
@@ -251,9 +252,24 @@ VESK_API uint32_t vesk_search(const vesk_t *f, const void *key, uint32_t keylen)
 VESK_API void vesk_search_many(const vesk_t *f, const void *keys, size_t stride, uint32_t keylen,
                                size_t n, uint32_t *positions);
 
+/*
+ * Looks up n strings at once: positions[i] = vesk_search(f, keys[i], lens[i]) for i < n, with
+ * the same answers, for keys of any lengths. The keys go in blocks: one block is hashed, and the
+ * next block's key bytes prefetched, while the function's memory is read for the block before,
+ * so that where keys and pilots miss the cache a key costs well under one vesk_search() call,
+ * though it takes a few instructions more. A NULL lens takes each key up to its terminating NUL,
+ * as vesk_io_strings_adapter() does (one pass over its bytes more). Costs O(n + the keys'
+ * bytes); reads exactly lens[i] bytes of each key and writes exactly n positions. A NULL keys[i]
+ * is the empty key, whatever lens[i] says; a NULL keys is n empty keys; n = 0 reads and writes
+ * nothing; a NULL f writes 0 to every position. Cannot fail. Threads: as vesk_search().
+ */
+VESK_API void vesk_search_strings(const vesk_t *f, const char *const *keys, const uint32_t *lens,
+                                  size_t n, uint32_t *positions);
+
 /* Returns n, the number of keys f was built over; 0 for NULL. Costs O(1). A joined function of
  * more than VESK_MAX_KEYS keys answers UINT32_MAX here, and UINT32_MAX, never a position below
- * it, from vesk_search() and vesk_search_many(): use the 64-bit calls below for it. */
+ * it, from vesk_search(), vesk_search_many() and vesk_search_strings(): use the 64-bit calls below
+ * for it. */
 VESK_API uint32_t vesk_size(const vesk_t *f);
 
 /*

@@ -80,12 +80,6 @@ constexpr std::uint32_t stream_type_tag() {
     }
 }
 
-// A key's tag, which is its type's.
-template <class Key>
-constexpr std::uint32_t stream_key_tag() {
-    return stream_type_tag<Key>();
-}
-
 // Throws vesk_stream_error with the text "who: what".
 [[noreturn]] inline void throw_stream_error(const char* who, const char* what) {
     throw vesk_stream_error(std::string(who) + ": " + what);
@@ -269,12 +263,10 @@ struct entry_format {
         return n;
     }
 
-    // Writes v as LEB128 at out, returning the bytes written.
-    static std::size_t put_varint(unsigned char* out, std::uint64_t v) {
-        std::size_t n = 0;
-        for (; v >= 0x80; v >>= 7) out[n++] = static_cast<unsigned char>(v | 0x80);
-        out[n++] = static_cast<unsigned char>(v);
-        return n;
+    // Writes v as LEB128 at out, varint_bytes(v) bytes.
+    static void put_varint(unsigned char* out, std::uint64_t v) {
+        for (; v >= 0x80; v >>= 7) *out++ = static_cast<unsigned char>(v | 0x80);
+        *out = static_cast<unsigned char>(v);
     }
 
     // The entry of arena bytes [start, end), offsets into arena: where its parts are, or
@@ -377,7 +369,7 @@ std::size_t check_stream_header(const char* who, const stream_header& h, std::si
     if ((h.version != 1 && h.version != stream_version) || h.byte_order != stream_byte_order) {
         throw_stream_error(who, "another format version or byte order");
     }
-    if (h.key_tag != stream_key_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>() ||
+    if (h.key_tag != stream_type_tag<Key>() || h.mapped_tag != stream_type_tag<Mapped>() ||
         (h.version == 1 && stream_part<Mapped>::chars)) {
         throw_stream_error(who, "a map with another key or mapped type");
     }

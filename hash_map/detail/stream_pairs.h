@@ -56,6 +56,16 @@ class stream_pairs {
         }
     }
 
+    // Asks for the first bytes pair i reads to be brought into the cache: its record, or its
+    // offsets (the entry's place is not known before they arrive).
+    void prefetch(std::size_t i) const noexcept {
+        if constexpr (!variable_pairs<Key, Data>) {
+            __builtin_prefetch(pairs_ + i * fixed_record_bytes<Key, Data>());
+        } else {
+            __builtin_prefetch(pairs_ + std::size_t{offset_bytes_} * i);
+        }
+    }
+
   private:
     std::uint64_t offset(std::size_t i) const noexcept { return stream_offset(pairs_, offset_bytes_, i); }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -196,65 +197,99 @@ class map_core {
     }
 
     // Looks up each key of [first, last) as pair_of() does and writes origin + the index of
-    // its pair to out.
+    // its pair to out. Byte keys go in blocks of copies; string keys in blocks of views when the
+    // range is a forward one, whose keys stay where they are while it is walked, and one by one
+    // from a single-pass range, whose next key may take the place of the last.
     template <class InputIt, class OutputIt, class Iterator>
     OutputIt find_each(InputIt first, InputIt last, OutputIt out, Iterator origin) const {
-        if constexpr (!byte_key) {
-            for (; first != last; ++first) {
-                *out++ = origin + (pair_of(static_cast<typename bytes::view>(*first)) - values_.data());
-            }
-            return out;
-        } else {
-            // Two blocks in turn: while the pairs of one are on their way from memory, the
-            // library answers the next. With fingerprints, what is on its way is the block's
-            // fingerprints instead, and only a key they admit reads its pair, so that a miss
-            // brings no pair from memory; a hit then waits for its pair, overlapped with the
-            // block's other keys. Byte keys are trivially copyable, so the blocks hold them in
-            // raw storage and Key needs no default constructor.
+        using traits = std::iterator_traits<InputIt>;
+        if constexpr (byte_key) {
+            // Byte keys are trivially copyable, so the blocks hold them in raw storage and Key
+            // needs no default constructor.
             struct block {
                 alignas(Key) unsigned char storage[kFindBlock * sizeof(Key)];
                 std::uint32_t ids[kFindBlock];
                 std::size_t count;
                 Key* keys() { return reinterpret_cast<Key*>(storage); }
+                const Key& key(std::size_t i) { return keys()[i]; }
             };
-            block blocks[2];
-            // Reads the next keys into b, asks the function for them and prefetches what is
-            // compared first: their fingerprints, or their pairs.
-            const auto start = [&](block& b) {
-                b.count = 0;
-                for (; b.count < kFindBlock && first != last; ++first, ++b.count)
-                    ::new (b.keys() + b.count) Key(*first);
-                if (b.count == 0) return;
-                vesk_search_many(vesk_, b.keys(), sizeof(Key), sizeof(Key), b.count, b.ids);
-                for (std::size_t i = 0; i < b.count; ++i) {
-                    if constexpr (fingerprint_array::stored) {
-                        fingerprints_.prefetch(b.ids[i]);
-                    } else {
-                        __builtin_prefetch(values_.data() + b.ids[i]);
-                    }
-                }
+            return find_blocks<block>(
+                first, last, out, origin, [](block& b, const auto& k) { ::new (b.keys() + b.count) Key(k); },
+                [this](block& b) { vesk_search_many(vesk_, b.keys(), sizeof(Key), sizeof(Key), b.count, b.ids); });
+        } else if constexpr (std::is_base_of_v<std::forward_iterator_tag, typename traits::iterator_category> &&
+                             std::is_lvalue_reference_v<typename traits::reference>) {
+            // The views keep each key's whole length for the comparison; the library is handed
+            // the length function_position() hands it, cut to 32 bits.
+            using view = typename bytes::view;
+            struct block {
+                view views[kFindBlock];
+                const char* chars[kFindBlock];
+                std::uint32_t lens[kFindBlock];
+                std::uint32_t ids[kFindBlock];
+                std::size_t count;
+                view key(std::size_t i) const { return views[i]; }
             };
-            // As in pair_of(): the storage is never shorter than the function's key set.
-            const auto finish = [&](block& b) {
-                const value_type* const data = values_.data();
-                const value_type* const end = data + values_.size();
-                for (std::size_t i = 0; i < b.count; ++i) {
-                    const value_type* const pair = data + b.ids[i];
-                    const Key& key = b.keys()[i];
-                    const bool found =
-                        pair < end && fingerprints_.admits(b.ids[i], key, hash_) && equal_(pair->first, key);
-                    *out++ = origin + ((found ? pair : slack_or_end(key)) - data);
-                }
-            };
-            std::size_t now = 0;
-            start(blocks[now]);
-            while (blocks[now].count != 0) {
-                start(blocks[now ^ 1]);
-                finish(blocks[now]);
-                now ^= 1;
+            return find_blocks<block>(
+                first, last, out, origin,
+                [](block& b, const auto& k) {
+                    const view v = static_cast<view>(k);
+                    const key_span chars = bytes::of(v);
+                    b.views[b.count] = v;
+                    b.chars[b.count] = static_cast<const char*>(chars.data);
+                    b.lens[b.count] = static_cast<std::uint32_t>(chars.size);
+                },
+                [this](block& b) { vesk_search_strings(vesk_, b.chars, b.lens, b.count, b.ids); });
+        } else {
+            for (; first != last; ++first) {
+                *out++ = origin + (pair_of(static_cast<typename bytes::view>(*first)) - values_.data());
             }
             return out;
         }
+    }
+
+    // find_each() in blocks: add(block, key) takes the next key into block.key(block.count), and
+    // search(block) sets the block's ids from the function. Two blocks in turn: while the pairs of
+    // one are on their way from memory, the library answers the next. With fingerprints, what is
+    // on its way is the block's fingerprints instead, and only a key they admit reads its pair,
+    // so that a miss brings no pair from memory; a hit then waits for its pair, overlapped with
+    // the block's other keys.
+    template <class Block, class InputIt, class OutputIt, class Iterator, class Add, class Search>
+    OutputIt find_blocks(InputIt first, InputIt last, OutputIt out, Iterator origin, Add add, Search search) const {
+        Block blocks[2];
+        // Reads the next keys into b, asks the function for them and prefetches what is
+        // compared first: their fingerprints, or their pairs.
+        const auto start = [&](Block& b) {
+            b.count = 0;
+            for (; b.count < kFindBlock && first != last; ++first, ++b.count) add(b, *first);
+            if (b.count == 0) return;
+            search(b);
+            for (std::size_t i = 0; i < b.count; ++i) {
+                if constexpr (fingerprint_array::stored) {
+                    fingerprints_.prefetch(b.ids[i]);
+                } else {
+                    __builtin_prefetch(values_.data() + b.ids[i]);
+                }
+            }
+        };
+        // As in pair_of(): the storage is never shorter than the function's key set.
+        const auto finish = [&](Block& b) {
+            const value_type* const data = values_.data();
+            const value_type* const end = data + values_.size();
+            for (std::size_t i = 0; i < b.count; ++i) {
+                const value_type* const pair = data + b.ids[i];
+                const auto& key = b.key(i);
+                const bool found = pair < end && fingerprints_.admits(b.ids[i], key, hash_) && equal_(pair->first, key);
+                *out++ = origin + ((found ? pair : slack_or_end(key)) - data);
+            }
+        };
+        std::size_t now = 0;
+        start(blocks[now]);
+        while (blocks[now].count != 0) {
+            start(blocks[now ^ 1]);
+            finish(blocks[now]);
+            now ^= 1;
+        }
+        return out;
     }
 
     // --- The steps that change the state.

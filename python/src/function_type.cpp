@@ -299,24 +299,45 @@ PyObject* search_array(const function_object* f, const key_array& array, PyObjec
     Py_END_ALLOW_THREADS return positions.release();
 }
 
-// One key at a time, each as search() takes it, over a tuple of the keys so that nothing a
-// key's __index__ does to the caller's list can move what is being read.
+// Keys of a sequence taken at once: enough for the batch's reads to overlap, few enough that
+// their pointers and lengths stay on the stack.
+constexpr Py_ssize_t kChunkKeys = 1024;
+
+// The count (at most kChunkKeys) keys of items from start, each as search() takes it, answered
+// by one vesk_search_strings(), whose reads of the keys and of the function overlap.
+bool search_chunk(const function_object* f, PyObject* items, Py_ssize_t start, Py_ssize_t count, uint32_t* out) {
+    const std::unique_ptr<single_key[]> keys(new (std::nothrow) single_key[static_cast<size_t>(count)]);
+    if (keys == nullptr) {
+        PyErr_NoMemory();
+        return false;
+    }
+    const char* data[kChunkKeys];
+    uint32_t lens[kChunkKeys];
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!keys[i].assign(PyTuple_GET_ITEM(items, start + i), f->rules)) return false;
+        data[i] = static_cast<const char*>(keys[i].data());
+        lens[i] = keys[i].size();
+    }
+    vesk_search_strings(f->function, data, lens, static_cast<size_t>(count), out);
+    return true;
+}
+
+// The keys of a sequence, each as search() takes it, over a tuple of them so that nothing a
+// key's __index__ does to the caller's list can move what is being read: a chunk at a time for
+// 32-bit positions, one at a time for a function that needs 64-bit ones.
 PyObject* search_each(const function_object* f, PyObject* keys, PyObject* out) {
     PyObject* items = over_keys(PySequence_Tuple, keys, "an integer array or a sequence of keys");
     if (items == nullptr) return nullptr;
     const Py_ssize_t count = PyTuple_GET_SIZE(items);
     positions_array positions;
     bool ok = positions.assign(out, static_cast<size_t>(count), position_width(f));
-    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+    for (Py_ssize_t start = 0; ok && !f->wide && start < count; start += kChunkKeys) {
+        ok = search_chunk(f, items, start, std::min(kChunkKeys, count - start), positions.data<uint32_t>() + start);
+    }
+    for (Py_ssize_t i = 0; ok && f->wide && i < count; ++i) {
         single_key bytes;
         ok = bytes.assign(PyTuple_GET_ITEM(items, i), f->rules);
-        if (!ok) break;
-        const uint64_t position = vesk_search64(f->function, bytes.data(), bytes.size());
-        if (f->wide) {
-            positions.data<uint64_t>()[i] = position;
-        } else {
-            positions.data<uint32_t>()[i] = static_cast<uint32_t>(position);
-        }
+        if (ok) positions.data<uint64_t>()[i] = vesk_search64(f->function, bytes.data(), bytes.size());
     }
     Py_DECREF(items);
     return ok ? positions.release() : nullptr;
@@ -434,8 +455,9 @@ PyDoc_STRVAR(search_many_doc,
              "writes them there and returns out, so a loop allocates nothing. keys is an array of\n"
              "integers of the function's width, or records as the constructor reads them, looked up in\n"
              "place in blocks that overlap their memory reads, with the GIL released; or any sequence of\n"
-             "keys, each as search() takes it. An integer array of another width than the function's\n"
-             "keys, or of integers for a function of strings, raises TypeError. Costs O(len(keys)).");
+             "keys, each as search() takes it, taken 1024 at a time into the same overlapped blocks. An\n"
+             "integer array of another width than the function's keys, or of integers for a function of\n"
+             "strings, raises TypeError. Costs O(len(keys)).");
 
 PyDoc_STRVAR(save_doc,
              "save(path, /)\n--\n\n"

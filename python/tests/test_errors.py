@@ -106,6 +106,7 @@ BATCH_ERRORS = {
     "two dimensions": (INT8, numpy.zeros((2, 2), dtype=numpy.uint64), {}, ValueError, "one dimension"),
     "not a sequence": (INT8, 5, {}, TypeError, "not int"),
     "a bad key among good": (STRINGS, ["a", 3], {}, TypeError, "not int"),
+    "a bad key past the first 1024": (STRINGS, ["a"] * 1500 + [3], {}, TypeError, "not int"),
     "out too short": (INT8, KEYS, {"out": numpy.empty(98, numpy.uint32)}, ValueError, "array of 99 positions"),
     "out of int32": (INT8, KEYS, {"out": numpy.empty(99, numpy.int32)}, TypeError, "uint32"),
     "out of uint64": (INT8, KEYS, {"out": numpy.empty(99, numpy.uint64)}, TypeError, "uint32"),

@@ -70,6 +70,16 @@ def test_positions_are_a_permutation_and_lookups_agree(name):
         assert (out == batch).all()
 
 
+def test_a_sequence_of_every_kind_of_bytes_agrees_with_single_lookups():
+    # str, bytes, bytearray and memoryview keys in turn, over several chunks of the batch, among
+    # them keys outside the set and the empty key.
+    f = vesk.Function(STRINGS)
+    forms = (str, lambda s: s.encode(), lambda s: bytearray(s.encode()), lambda s: memoryview(s.encode()))
+    texts = STRINGS + [f"other {i}" for i in range(1500)]
+    keys = [forms[i % len(forms)](s) for i, s in enumerate(texts)]
+    assert f.search_many(keys).tolist() == [f.search(k) for k in keys]
+
+
 # Builds of one key set given in different forms: the images must be equal byte for byte.
 SAME_SET = {
     "uint64 copies and views": [U64, every_other(U64), U64[::-1], U64.astype(">u8"), array.array("Q", U64.tolist())],

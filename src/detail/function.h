@@ -144,6 +144,9 @@ struct alignas(64) vesk_s {
     batch_query batch4 = nullptr, batch8 = nullptr;
     using single_query = std::uint32_t (*)(const vesk_s&, const void*, std::uint32_t);
     single_query other_length = nullptr;
+    // The search_strings_of() of this function's pilots, chosen beside the three above.
+    using string_query = void (*)(const vesk_s&, const char* const*, const std::uint32_t*, std::size_t, std::uint32_t*);
+    string_query batch_strings = nullptr;
     // The shards of a joined function (detail/join.h), which every query is handed to; null for
     // any other. Read only on the call that wide pilots and other lengths take anyway.
     const vesk::detail::joined_function* joined = nullptr;
@@ -213,6 +216,7 @@ struct alignas(64) vesk_s {
         batch4 = &search_many_short<4, Pilots>;
         batch8 = &search_many_short<8, Pilots>;
         other_length = &search_other_length<Pilots>;
+        batch_strings = &search_strings_of<Pilots>;
     }
 
   public:
@@ -250,6 +254,13 @@ struct alignas(64) vesk_s {
     // search() for every key.
     void search_many(const unsigned char* first_key, std::size_t stride, std::uint32_t len, std::size_t n,
                      std::uint32_t* positions) const;
+
+    // positions[i] = search(keys[i], lens[i]) for i < n, in the blocks of search_many(): the keys
+    // of a block are hashed, whatever their lengths, while the pilots of the block before are
+    // read. A null lens measures each key up to its NUL; a null keys is n empty keys. A joined
+    // function answers each key through search().
+    void search_strings(const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                        std::uint32_t* positions) const;
 
     // The position of a key of hash h.
     //
@@ -343,6 +354,16 @@ struct alignas(64) vesk_s {
     template <std::uint32_t Len, class Pilots>
     static void search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                   std::uint32_t* positions);
+
+    // f.search_strings() with every key and length given, for a function of Pilots.
+    template <class Pilots>
+    static void search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                                  std::uint32_t* positions);
+
+    // The block loop of both batches: the positions of n keys, where keys_from(i) gives a cursor
+    // whose calls hand out the bytes of key i, i + 1, ... in turn.
+    template <class Pilots, class KeysFrom>
+    static void search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions);
 };
 
 // The query's fields must share one cache line; the seeds of other lengths may spill.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// search_many.cpp: the batch query, many keys at once with their reads of the pilot array
-// overlapped.
+// search_many.cpp: the batch queries, many keys at once (of one length, or strings of any
+// lengths) with their reads of the pilot array overlapped.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "detail/function.h"
@@ -19,6 +20,12 @@ namespace {
 // BM_ImageRead (bench/library_bench.cpp) measures it; docs/library.md ("The batch's block")
 // has the figures of each choice.
 constexpr std::size_t kBlock = 128;
+
+// A key's bytes, as the batches hand them to the block loop.
+struct key_bytes {
+    const void* data;
+    std::uint32_t len;
+};
 
 }  // namespace
 
@@ -38,9 +45,8 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <std::uint32_t Len, class Pilots>
-void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
-                               std::uint32_t* positions) {
+template <class Pilots, class KeysFrom>
+void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
     // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
     // below 2^32 for every image, borrowed ones included). One array of them rather than one
@@ -74,9 +80,13 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
     std::size_t finished_count = 0;
     for (std::size_t start = 0; start < n; start += kBlock, std::swap(hashed, finished)) {
         const std::size_t count = std::min(kBlock, n - start);
-        const unsigned char* key = first_key + start * stride;
-        for (located* k = hashed; k != hashed + count; ++k, key += stride) {
-            const std::uint64_t h = vesk::detail::hash_key(key, Len, f.seeds);
+        // A cursor of the block's own, rather than one across blocks: with the key pointer live
+        // across finish(), GCC kept the hash's first 128-bit product on the stack, a store and
+        // two moves in every key's chain.
+        auto next_key = keys_from(start);
+        for (located* k = hashed; k != hashed + count; ++k) {
+            const key_bytes key = next_key();
+            const std::uint64_t h = vesk::detail::hash_key(key.data, key.len, f.seeds);
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             __builtin_prefetch(Pilots::first_byte(f.pilots, at.bucket, f.pilot_bits));
@@ -85,6 +95,74 @@ void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, 
         finished_count = count;
     }
     finish(finished, finished_count, positions + n - finished_count);
+}
+
+template <std::uint32_t Len, class Pilots>
+void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
+                               std::uint32_t* positions) {
+    search_blocks<Pilots>(
+        f, n,
+        [first_key, stride](std::size_t i) {
+            return [key = first_key + i * stride, stride]() mutable {
+                const key_bytes k{key, Len};
+                key += stride;
+                return k;
+            };
+        },
+        positions);
+}
+
+void vesk_s::search_strings(const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                            std::uint32_t* positions) const {
+    if (keys == nullptr) {
+        std::fill_n(positions, n, search(nullptr, 0));
+        return;
+    }
+    if (lens == nullptr) {
+        // Measured a chunk at a time, so that the lengths stay in a buffer of the stack; each
+        // chunk holds several blocks, whose reads overlap as in one call.
+        constexpr std::size_t kChunk = 8 * kBlock;
+        std::uint32_t measured[kChunk];
+        for (std::size_t start = 0; start < n; start += kChunk) {
+            const std::size_t count = std::min(kChunk, n - start);
+            for (std::size_t i = 0; i < count; ++i) {
+                // No key of a function is longer than UINT32_MAX bytes, so a longer one is a miss
+                // whatever its cut length answers.
+                const char* const key = keys[start + i];
+                measured[i] = key == nullptr
+                                  ? 0
+                                  : static_cast<std::uint32_t>(std::min<std::size_t>(std::strlen(key), UINT32_MAX));
+            }
+            search_strings(keys + start, measured, count, positions + start);
+        }
+        return;
+    }
+    if (joined != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) positions[i] = search(keys[i], lens[i]);
+        return;
+    }
+    batch_strings(*this, keys, lens, n, positions);
+}
+
+template <class Pilots>
+void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
+                               std::uint32_t* positions) {
+    search_blocks<Pilots>(
+        f, n,
+        [keys, lens, n](std::size_t i) {
+            // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
+            // are asked for as this one is hashed, a block's time before they are read.
+            for (std::size_t ahead = i + kBlock; ahead < std::min(n, i + 2 * kBlock); ++ahead) {
+                __builtin_prefetch(keys[ahead]);
+            }
+            return [key = keys + i, len = lens + i]() mutable {
+                const key_bytes k{*key, *key == nullptr ? 0 : *len};
+                ++key;
+                ++len;
+                return k;
+            };
+        },
+        positions);
 }
 
 using vesk::detail::byte_pilots;
@@ -97,3 +175,7 @@ template void vesk_s::search_many_short<8, byte_pilots>(const vesk_s&, const uns
                                                         std::uint32_t*);
 template void vesk_s::search_many_short<8, wide_pilots>(const vesk_s&, const unsigned char*, std::size_t, std::size_t,
                                                         std::uint32_t*);
+template void vesk_s::search_strings_of<byte_pilots>(const vesk_s&, const char* const*, const std::uint32_t*,
+                                                     std::size_t, std::uint32_t*);
+template void vesk_s::search_strings_of<wide_pilots>(const vesk_s&, const char* const*, const std::uint32_t*,
+                                                     std::size_t, std::uint32_t*);

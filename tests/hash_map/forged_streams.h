@@ -96,7 +96,7 @@ std::string stream(std::uint64_t count, std::uint64_t image_bytes, std::uint64_t
     std::memcpy(h.magic, vesk_detail::stream_magic, sizeof h.magic);
     h.version = 1;
     h.byte_order = vesk_detail::stream_byte_order;
-    h.key_tag = vesk_detail::stream_key_tag<Key>();
+    h.key_tag = vesk_detail::stream_type_tag<Key>();
     h.mapped_tag = vesk_detail::stream_type_tag<Data>();
     h.count = count;
     h.image_bytes = image_bytes;

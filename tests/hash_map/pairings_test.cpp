@@ -2,12 +2,13 @@
 // Every kind of key beside every kind of value a stream holds (byte types, narrow and wide
 // strings), saved from maps with and without fingerprints and read back by vesk_load() into
 // maps of either choice and by the view of the stream's choice: the same pairs in the same
-// order, each found by its key, absent keys missed.
+// order, each found by its key, one at a time and in batches, absent keys missed.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,6 +113,19 @@ class Pairings : public ::testing::Test {
         EXPECT_EQ(it, view.end());
         for (std::uint32_t i = n; i < 2 * n + 20; ++i) EXPECT_FALSE(view.contains(nth<key>(i))) << i;
         EXPECT_THROW(view.at(nth<key>(2 * n + 20)), std::out_of_range);
+        // find_many() answers as find() does, keys read in place or (from a range that hands
+        // them out by value) copied; past a block of 64 too.
+        std::vector<key> asked;
+        for (const auto& pair : m) asked.push_back(pair.first);
+        for (std::uint32_t i = n; i < n + 70; ++i) asked.push_back(nth<key>(i));
+        std::vector<typename view_type::const_iterator> in_place(asked.size()), copied(asked.size());
+        EXPECT_EQ(view.find_many(asked.begin(), asked.end(), in_place.begin()), in_place.end());
+        std::vector<key> moved = asked;
+        view.find_many(std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()), copied.begin());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            EXPECT_EQ(in_place[i], view.find(asked[i])) << i;
+            EXPECT_EQ(copied[i], view.find(asked[i])) << i;
+        }
         // A view must read the fingerprints the stream holds, or hold none.
         EXPECT_THROW((vesk_hash_map_view<key, data, Other>(copy.words.get(), copy.size)), vesk_stream_error);
     }

@@ -186,6 +186,37 @@ TEST(GoldenStream, VersionTwoReadsInEveryBuildAndMatchesWhatThisBuildWrites) {
     EXPECT_TRUE(holds_exactly(loaded, reference_of(m)));
 }
 
+// What a caller that picks its view's types from the file reads of a stream.
+TEST(StreamKinds, NameTheVersionTypesAndFingerprints) {
+    const std::pair<std::string, std::u16string> pair("a", u"b");
+    const vesk_fingerprinted_hash_map<std::string, std::u16string> fingerprinted(&pair, &pair + 1);
+    const struct {
+        const char* what;
+        std::string bytes;
+        vesk_stream_kinds_t kinds;
+    } cases[] = {
+        {"integers", saved(int_map_of(20)), {2, 0x05000008, 0x05000004, false, 20}},
+        {"strings with fingerprints", saved(fingerprinted), {2, 0x07000001, 0x07000002, true, 1}},
+        {"version 1", file_bytes(VESK_GOLDEN_STREAM), {1, 0x07000001, 0x04000004, false, 500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const vesk_stream_kinds_t k = vesk_stream_kinds(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(k.version, c.kinds.version);
+        EXPECT_EQ(k.key_tag, c.kinds.key_tag);
+        EXPECT_EQ(k.mapped_tag, c.kinds.mapped_tag);
+        EXPECT_EQ(k.fingerprints, c.kinds.fingerprints);
+        EXPECT_EQ(k.count, c.kinds.count);
+    }
+    EXPECT_EQ(vesk_stream_tag<std::uint64_t>(), 0x05000008u);
+    EXPECT_EQ(vesk_stream_tag<std::u32string>(), 0x07000004u);
+    const std::string good = saved(int_map_of(20));
+    EXPECT_THROW(vesk_stream_kinds(good.data(), 63), vesk_stream_error);
+    std::string damaged = good;
+    damaged[20] ^= 1;
+    EXPECT_THROW(vesk_stream_kinds(damaged.data(), damaged.size()), vesk_stream_error);
+}
+
 // The trailer's checksum, made right again after a deliberate change.
 void reseal_trailer(std::string& bytes) {
     vesk_detail::stream_checksum sum;

@@ -103,6 +103,9 @@ function(check_installed_tree prefix shared)
     set(config_lower noconfig)
   endif()
   set(expected
+    ${INCLUDEDIR}/detail/mapped_file.h
+    ${INCLUDEDIR}/detail/stream_format.h
+    ${INCLUDEDIR}/detail/stream_pairs.h
     ${INCLUDEDIR}/detail/vesk_map_core.h
     ${INCLUDEDIR}/vesk.h
     ${INCLUDEDIR}/vesk_fingerprints.h
@@ -144,7 +147,9 @@ function(check_installed_tree prefix shared)
     get_filename_component(name ${header} NAME)
     list(APPEND copies ${header}=${INCLUDEDIR}/${name})
   endforeach()
-  list(APPEND copies hash_map/detail/vesk_map_core.h=${INCLUDEDIR}/detail/vesk_map_core.h)
+  foreach(name vesk_map_core.h stream_format.h stream_pairs.h mapped_file.h)
+    list(APPEND copies hash_map/detail/${name}=${INCLUDEDIR}/detail/${name})
+  endforeach()
   foreach(copy IN LISTS copies)
     string(REPLACE "=" ";" pair "${copy}")
     list(GET pair 0 source)
