@@ -13,7 +13,8 @@
 //                                 bytes read for each.
 //   BM_KvMiss/<set>/<store>/<n>   absent keys of the same shape, one at a time.
 // Stores: vesk_view, the saved map opened by path; vesk_fingerprinted_view, the same over the
-// file a vesk_fingerprinted_hash_map saved; vesk_load, the file read into a vesk_hash_map
+// file a vesk_fingerprinted_hash_map saved; vesk_view_many, the plain view asked 256 keys at a
+// time through find_many() (hits and misses only); vesk_load, the file read into a vesk_hash_map
 // (its size row is "vesk", and "vesk_fingerprinted" the second file's); cdb, lmdb, marisa.
 // Sets: "strings", identifier keys (mean length about 15) to strings of 4 to 36 characters
 // (mean 20); "numbers", uint64_t keys to uint32_t values, 8 and 4 bytes in the peers.
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -376,11 +378,34 @@ class vesk_view_store {
     static constexpr bool fingerprinted = std::is_same_v<Fingerprints, vesk_pair_fingerprints>;
 
   public:
+    using view_type = vesk_hash_map_view<typename Kind::key_type, typename Kind::mapped_type, Fingerprints>;
+
     explicit vesk_view_store(const store_files& f) : view_(fingerprinted ? f.vesk_fingerprinted : f.vesk) {}
     std::uint64_t probe(std::string_view key) const { return probe_map(view_, Kind::query(key)); }
+    const view_type& view() const { return view_; }
 
   private:
-    vesk_hash_map_view<typename Kind::key_type, typename Kind::mapped_type, Fingerprints> view_;
+    view_type view_;
+};
+
+// The plain view asked a batch at a time, through find_many().
+template <class Kind>
+class vesk_view_many_store : public vesk_view_store<Kind, vesk_no_fingerprints> {
+    using base = vesk_view_store<Kind, vesk_no_fingerprints>;
+
+  public:
+    using base::base;
+
+    // The digests of batch keys of stream from first on, wrapping at mask.
+    std::uint64_t probe_batch(const byte_table& stream, std::size_t first, std::size_t mask) const {
+        std::array<decltype(Kind::query(std::string_view())), batch> keys;
+        std::array<typename base::view_type::const_iterator, batch> found;
+        for (std::size_t b = 0; b < batch; ++b) keys[b] = Kind::query(stream[(first + b) & mask]);
+        this->view().find_many(keys.begin(), keys.end(), found.begin());
+        std::uint64_t acc = 0;
+        for (const auto& it : found) acc += it == this->view().end() ? 0 : digest(it->second);
+        return acc;
+    }
 };
 
 // The saved map copied into a vesk_hash_map by vesk_load().
@@ -396,6 +421,11 @@ class vesk_loaded_store {
   private:
     vesk_hash_map<typename Kind::key_type, typename Kind::mapped_type> map_;
 };
+
+template <class Store>
+struct asks_in_batches : std::false_type {};
+template <class Kind>
+struct asks_in_batches<vesk_view_many_store<Kind>> : std::true_type {};
 
 // --- One set's pairs and stores, made at the first benchmark that asks for its n.
 
@@ -492,7 +522,11 @@ void lookup_loop(benchmark::State& state, const Store& s, const byte_table& stre
     std::size_t i = 0;
     for (auto _ : state) {
         std::uint64_t acc = 0;
-        for (std::size_t b = 0; b < batch; ++b) acc += s.probe(stream[(i + b) & mask]);
+        if constexpr (asks_in_batches<Store>::value) {
+            acc = s.probe_batch(stream, i, mask);
+        } else {
+            for (std::size_t b = 0; b < batch; ++b) acc += s.probe(stream[(i + b) & mask]);
+        }
         i += batch;
         benchmark::DoNotOptimize(acc);
     }
@@ -582,6 +616,12 @@ void register_set(std::int64_t n) {
     register_store<Kind, vesk_view_store<Kind, vesk_pair_fingerprints>>("vesk_fingerprinted_view", n,
                                                                         benchmark::kMicrosecond);
     register_store<Kind, vesk_loaded_store<Kind>>("vesk_load", n, benchmark::kMillisecond);
+    // Opening it is the plain view's: its hits and misses only.
+    const std::string set = std::string("/") + Kind::name;
+    vesk_bench::register_as(("BM_KvHit" + set).c_str(), "vesk_view_many", BM_KvHit<Kind, vesk_view_many_store<Kind>>)
+        ->Arg(n);
+    vesk_bench::register_as(("BM_KvMiss" + set).c_str(), "vesk_view_many", BM_KvMiss<Kind, vesk_view_many_store<Kind>>)
+        ->Arg(n);
     register_store<Kind, cdb_store>("cdb", n, benchmark::kMicrosecond);
     register_store<Kind, lmdb_store>("lmdb", n, benchmark::kMicrosecond);
     register_store<Kind, marisa_store>("marisa", n, benchmark::kMicrosecond);

@@ -771,6 +771,7 @@ KV_SETS = {"strings": "identifier → string", "numbers": "`uint64_t` → `uint3
 # Each reader of the key-value file benchmark, its title, and the file whose size it reads.
 KV_STORES = [("vesk_view", "vesk view, opened by path", "vesk"),
              ("vesk_fingerprinted_view", "vesk fingerprinted view", "vesk_fingerprinted"),
+             ("vesk_view_many", "vesk view, find_many()", "vesk"),
              ("vesk_load", "vesk_load() into a vesk_hash_map", "vesk"),
              ("cdb", "tinycdb", "cdb"), ("lmdb", "LMDB, read-only transaction", "lmdb"),
              ("marisa", "marisa-trie + side array", "marisa")]
@@ -862,7 +863,8 @@ def kv_section(kv):
                   goal_row(f"{tag}: view hits / cdb's", vs("Hit", "vesk_view", "cdb"), 0.5, "×"),
                   goal_row(f"{tag}: view hits / LMDB's", vs("Hit", "vesk_view", "lmdb"), 0.3, "×"),
                   goal_row(f"{tag}: fingerprinted view misses / plain view's",
-                           vs("Miss", "vesk_fingerprinted_view", "vesk_view"), 0.6, "×")]
+                           vs("Miss", "vesk_fingerprinted_view", "vesk_view"), 0.6, "×"),
+                  goal_row(f"{tag}: view find_many() hits / single hits", vs("Hit", "vesk_view_many", "vesk_view"), 0.6, "×")]
     return out, goals
 
 
