@@ -495,6 +495,9 @@ bool answers_right(const Store& s, const pair_set& d) {
     return true;
 }
 
+// Enough random lookups to reach nearly every page of a store of 10^7 pairs.
+constexpr std::size_t warming_lookups = std::size_t{1} << 18;
+
 // The open store of the set, or null with the state skipped when it fails or answers wrong.
 template <class Kind, class Store>
 const Store* open_checked(benchmark::State& state, const prepared_set& p) {
@@ -508,6 +511,12 @@ const Store* open_checked(benchmark::State& state, const prepared_set& p) {
             return nullptr;
         }
         cache::generation = p.generation;
+        // The first touch of a mapped page faults; a store just opened touches most of its
+        // pages here, untimed, rather than in the first timed lookups.
+        std::uint64_t acc = 0;
+        for (std::size_t i = 0; i < warming_lookups; ++i) acc += cache::store->probe(p.data.hits[i]);
+        for (std::size_t i = 0; i < warming_lookups; ++i) acc += cache::store->probe(p.data.absent[i]);
+        benchmark::DoNotOptimize(acc);
     }
     if (!answers_right(*cache::store, p.data)) {
         state.SkipWithError("the store's answers differ from the pairs written");
@@ -551,9 +560,9 @@ template <class Kind, class Store>
 void BM_KvOpen(benchmark::State& state) {
     const prepared_set* p = prepared<Kind>(state);
     if (p == nullptr) return;
-    // No second copy beside the ones opened here; and LMDB asks that a process open an
-    // environment only once at a time.
-    opened<Kind, Store>::store.reset();
+    // LMDB asks that a process open an environment only once at a time; the other stores
+    // keep the copy their lookups use.
+    if constexpr (std::is_same_v<Store, lmdb_store>) opened<Kind, Store>::store.reset();
     const std::size_t middle = p->data.n / 2;
     const std::uint64_t want = digest(p->data.values[middle]);
     try {
