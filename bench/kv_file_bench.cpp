@@ -560,9 +560,12 @@ template <class Kind, class Store>
 void BM_KvOpen(benchmark::State& state) {
     const prepared_set* p = prepared<Kind>(state);
     if (p == nullptr) return;
-    // LMDB asks that a process open an environment only once at a time; the other stores
-    // keep the copy their lookups use.
-    if constexpr (std::is_same_v<Store, lmdb_store>) opened<Kind, Store>::store.reset();
+    // LMDB asks that a process open an environment only once at a time, and a loaded map
+    // kept beside the ones loaded here would slow their allocations; the mapped stores keep
+    // the copy their lookups use, whose pages are warm.
+    if constexpr (std::is_same_v<Store, lmdb_store> || std::is_same_v<Store, vesk_loaded_store<Kind>>) {
+        opened<Kind, Store>::store.reset();
+    }
     const std::size_t middle = p->data.n / 2;
     const std::uint64_t want = digest(p->data.values[middle]);
     try {
