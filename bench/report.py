@@ -214,7 +214,7 @@ def plot(results_dir, lib, hm, sm, ll, lm, q):
     if parts:
         script += [f"set output '{os.path.join(results_dir, 'hash_map_memory.png')}'",
                    "set title 'Memory of a filled int -> int map (allocator bytes; vesk: array + function)'",
-                   "set ylabel 'bytes per pair'", "set yrange [0:*]", "plot " + ", ".join(parts), "set yrange [*:*]"]
+                   "set ylabel 'bytes per pair'", "set yrange [0:*]", "set key right top", "plot " + ", ".join(parts), "set yrange [*:*]"]
 
     bits = lines(lib, "bits_per_key", "BM_Build", SETS, SET_TITLES)
     query = lines(lib, "ns_per_key", "BM_Query", SETS, SET_TITLES)
@@ -767,6 +767,125 @@ def query_section(q):
     return out, goals
 
 
+KV_SETS = {"strings": "identifier → string", "numbers": "`uint64_t` → `uint32_t`"}
+# Each reader of the key-value file benchmark, its title, and the file whose size it reads.
+KV_STORES = [("vesk_view", "vesk view, opened by path", "vesk"),
+             ("vesk_fingerprinted_view", "vesk fingerprinted view", "vesk_fingerprinted"),
+             ("vesk_view_many", "vesk view, find_many()", "vesk"),
+             ("vesk_load", "vesk_load() into a vesk_hash_map", "vesk"),
+             ("cdb", "tinycdb", "cdb"), ("lmdb", "LMDB, read-only transaction", "lmdb"),
+             ("marisa", "marisa-trie + side array", "marisa")]
+KV_FILES = [("vesk", "vesk"), ("vesk_fingerprinted", "vesk, fingerprints"), ("cdb", "tinycdb"), ("lmdb", "LMDB"),
+            ("marisa", "marisa-trie + side array"), ("raw", "keys and values alone")]
+
+
+def kv_sizes(kv, kv_set):
+    return sizes_of(kv, f"BM_KvSize/{kv_set}/raw")
+
+
+def kv_plot(results_dir, kv):
+    """Bars at the largest n measured: hits per store on a log scale, and file bytes per pair."""
+    ns = sorted({n for s in KV_SETS for n in kv_sizes(kv, s)})
+    if not ns:
+        return
+    n = ns[-1]
+    with tempfile.TemporaryDirectory(prefix="vesk-plot-") as tmp:
+        kv_plot_in(results_dir, kv, n, tmp)
+
+
+def kv_plot_in(results_dir, kv, n, tmp):
+    hits, size = os.path.join(tmp, "kv_hits.dat"), os.path.join(tmp, "kv_size.dat")
+    # NaN: a bar that was not measured, which gnuplot leaves out.
+    with open(hits, "w") as h, open(size, "w") as z:
+        for store, title, _ in KV_STORES:
+            cells = [get(kv, f"BM_KvHit/{s}/{store}/{n}", "ns_per_lookup") for s in KV_SETS]
+            if any(cells):
+                h.write(f'"{title}" ' + " ".join(str(c or "NaN") for c in cells) + "\n")
+        for file, title in KV_FILES:
+            cells = [get(kv, f"BM_KvSize/{s}/{file}/{n}", "bytes_per_pair") for s in KV_SETS]
+            if any(cells):
+                z.write(f'"{title}" ' + " ".join(str(c or "NaN") for c in cells) + "\n")
+    bars = lambda path: ", ".join(f"'{path}' using {i + 2}{':xtic(1)' if i == 0 else ''} title '{t}'"
+                                  for i, t in enumerate(("identifier → string", "uint64_t → uint32_t")))
+    # Plain text: the titles' underscores are not subscripts.
+    script = ["set terminal pngcairo size 900,900 font 'sans,10' noenhanced", f"set output '{os.path.join(results_dir, 'kv_file.png')}'",
+              "set multiplot layout 2,1", "set style data histograms", "set style histogram clustered gap 1",
+              "set style fill solid border -1", "set grid y", "set key inside left top", "set xtics rotate by -20",
+              f"set title '{n_label(n)} pairs read from their files: hits in random order (median)'",
+              "set ylabel 'ns per lookup'", "set logscale y", f"plot {bars(hits)}", "unset logscale y",
+              f"set title '{n_label(n)} pairs: the files'", "set ylabel 'bytes per pair'", "set yrange [0:*]", "set key right top",
+              f"plot {bars(size)}", "unset multiplot"]
+    gp = os.path.join(tmp, "kv_file.gnuplot")
+    with open(gp, "w") as f:
+        f.write("\n".join(script) + "\n")
+    subprocess.run(["gnuplot", gp], check=True)
+
+
+def kv_section(kv):
+    """The key-value file run's tables, one per set, and its goals."""
+    out, goals = [], []
+    for kv_set, set_title in KV_SETS.items():
+        rows = []
+        for n in kv_sizes(kv, kv_set):
+            for store, title, file in KV_STORES:
+                size = f"BM_KvSize/{kv_set}/{file}/{n}"
+                opened = seconds(kv, f"BM_KvOpen/{kv_set}/{store}/{n}")
+                hit, miss = (get(kv, f"BM_Kv{k}/{kv_set}/{store}/{n}", "ns_per_lookup") for k in ("Hit", "Miss"))
+                if opened is None and hit is None and miss is None:
+                    continue
+                rows.append([n_label(n), title, fmt(get(kv, size, "bytes_per_pair")), fmt(get(kv, size, "vs_cdb")),
+                             duration(opened), fmt(hit), fmt(miss)])
+            raw = f"BM_KvSize/{kv_set}/raw/{n}"
+            rows.append([n_label(n), "keys and values alone", fmt(get(kv, raw, "bytes_per_pair")),
+                         fmt(get(kv, raw, "vs_cdb")), "", "", ""])
+        if not rows:
+            continue
+        some = f"BM_KvSize/{kv_set}/raw/{kv_sizes(kv, kv_set)[0]}"
+        out += ([""] if out else []) + [f"**{set_title}** (keys of mean length {fmt(get(kv, some, 'mean_key_length'))}, "
+                f"values of {fmt(get(kv, some, 'mean_value_length'))} bytes):", "",
+                table(["n", "store", "file bytes/pair", "vs cdb", "open", "hit ns", "miss ns"], rows)]
+        n = 10**7
+
+        def vs(kind, a, b):
+            return ratio(get(kv, f"BM_Kv{kind}/{kv_set}/{a}/{n}", "ns_per_lookup"),
+                         get(kv, f"BM_Kv{kind}/{kv_set}/{b}/{n}", "ns_per_lookup"))
+
+        def open_vs(b):
+            return ratio(seconds(kv, f"BM_KvOpen/{kv_set}/vesk_view/{n}"), seconds(kv, f"BM_KvOpen/{kv_set}/{b}/{n}"))
+
+        tag = f"{kv_set}, {n_label(n)}"
+        size = f"BM_KvSize/{kv_set}/vesk/{n}"
+        goals += [goal_row(f"{tag}: vesk file / (raw + 10 B per pair)", get(kv, size, "vs_raw_plus_10"), 1.0, "×"),
+                  goal_row(f"{tag}: vesk file / cdb's", get(kv, size, "vs_cdb"), 0.9, "×"),
+                  goal_row(f"{tag}: view open by path / vesk_load", open_vs("vesk_load"), 1 / 1000, "", show=fraction),
+                  goal_row(f"{tag}: view open by path / cdb open", open_vs("cdb"), 1.0, "×"),
+                  goal_row(f"{tag}: view hits / loaded map's", vs("Hit", "vesk_view", "vesk_load"), 1.2, "×"),
+                  goal_row(f"{tag}: view hits / cdb's", vs("Hit", "vesk_view", "cdb"), 0.5, "×"),
+                  goal_row(f"{tag}: view hits / LMDB's", vs("Hit", "vesk_view", "lmdb"), 0.3, "×"),
+                  goal_row(f"{tag}: fingerprinted view misses / plain view's",
+                           vs("Miss", "vesk_fingerprinted_view", "vesk_view"), 0.6, "×"),
+                  goal_row(f"{tag}: view find_many() hits / single hits", vs("Hit", "vesk_view_many", "vesk_view"), 0.6, "×")]
+    return out, goals
+
+
+def kv_headline(kv, results_dir):
+    """The README's line of the key-value file run: the string set when vesk's rows of it ran."""
+    kv_set = next((s for s in KV_SETS if get(kv, f"BM_KvSize/{s}/vesk/10000000", "bytes_per_pair") is not None), "numbers")
+    n = 10**7
+
+    def at(prefix, store, counter="ns_per_lookup"):
+        return get(kv, f"{prefix}/{kv_set}/{store}/{n}", counter)
+
+    view_open = seconds(kv, f"BM_KvOpen/{kv_set}/vesk_view/{n}")
+    return (f"The key-value file run (`bench/vesk-bench kvfile`, {run_of(results_dir, 'provenance_kv_file.txt')}), "
+            f"{n_label(n)} {KV_SETS[kv_set]} pairs: vesk's file takes {fmt(at('BM_KvSize', 'vesk', 'bytes_per_pair'))} "
+            f"bytes per pair (tinycdb {fmt(at('BM_KvSize', 'cdb', 'bytes_per_pair'))}, LMDB "
+            f"{fmt(at('BM_KvSize', 'lmdb', 'bytes_per_pair'))}); the view opens by path in {duration(view_open)} "
+            f"({fraction(ratio(view_open, seconds(kv, f'BM_KvOpen/{kv_set}/vesk_load/{n}')))} of `vesk_load()`), and a "
+            f"hit through it takes {times(ratio(at('BM_KvHit', 'vesk_view'), at('BM_KvHit', 'cdb')))} tinycdb's time, "
+            f"{times(ratio(at('BM_KvHit', 'vesk_view'), at('BM_KvHit', 'lmdb')))} LMDB's.")
+
+
 def load_results(results_dir):
     """Every suite's medians in one folder: lib (the build run's entries joined to the full
     run's library suite), hm, sm, the lookup run's ll and lm and its instruction counts, img, q."""
@@ -965,6 +1084,9 @@ def readme_figures(results_dir, readme_dir):
                     ["miss"] + both("BM_StringMiss", "ns_per_lookup"),
                     ["range constructor vs filling the peer one insert at a time"] + both("BM_StringBuild", "ns_per_pair"),
                 ])]
+    kv = medians(load(os.path.join(results_dir, "kv_file.json")))
+    if kv:
+        out += ["", kv_headline(kv, results_dir)]
     for alt, name in (("lookups of present keys", "hash_map_hits.png"), ("build time by thread count", "build_threads.png")):
         if os.path.exists(os.path.join(results_dir, name)):
             out += ["", f"![{alt}]({rel}/{name})"]
@@ -1006,6 +1128,9 @@ def main():
     if shutil.which("gnuplot") is None:
         refuse("the plots need gnuplot: `scripts/setup.sh plots` installs it.")
     plot(results_dir, lib, hm, sm, ll, lm, q)
+    # The key-value file run (bench/vesk-bench kvfile) has a section of its own.
+    kv = medians(load(os.path.join(results_dir, "kv_file.json")))
+    kv_plot(results_dir, kv)
     rel = os.path.relpath(results_dir, os.path.dirname(os.path.abspath(markdown)) or ".")
     lib_out, lib_goals = library_section(lib)
     build_out, build_goals = build_section(lib)
@@ -1014,9 +1139,10 @@ def main():
     lookup_out, lookup_goals = lookup_section(ll, lm, instructions) if ll or lm else ([], [])
     image_out, image_goals = image_section(img) if img else ([], [])
     query_out, query_goals = query_section(q) if q else ([], [])
+    kv_out, kv_goals = kv_section(kv)
     prov = []
     for name in ("provenance.txt", "provenance_build.txt", "provenance_strings.txt", "provenance_lookups.txt",
-                 "provenance_image.txt", "provenance_query.txt"):
+                 "provenance_image.txt", "provenance_query.txt", "provenance_kv_file.txt"):
         path = os.path.join(results_dir, name)
         if os.path.exists(path):
             prov += open(path).read().strip().splitlines()
@@ -1025,7 +1151,7 @@ def main():
         """The link to one plot, when this run drew it (a filtered run draws only some)."""
         return [f"![{alt}]({rel}/{name})", ""] if os.path.exists(os.path.join(results_dir, name)) else []
 
-    goals = lib_goals + build_goals + map_goals + lookup_goals + string_goals + image_goals + query_goals
+    goals = lib_goals + build_goals + map_goals + lookup_goals + string_goals + image_goals + query_goals + kv_goals
     body = [BEGIN, "", "### Goals", "", table(["goal", "measured", "target", ""], goals), "",
             "### Library", ""] + image("library: bits per key and query time", "library.png")
     body += lib_out
@@ -1045,8 +1171,11 @@ def main():
         body += string_out
     if image_out:
         body += ["", "### Saving and opening", ""] + image_out
+    if kv_out:
+        body += ["", "### Key-value files", ""] + image("hits and file sizes of the key-value stores", "kv_file.png")
+        body += kv_out
     body += ["", "### Where and how it ran", "", "```"] + prov + ["```", "",
-             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt", "image.json", "query.json")
+             "Raw results: " + ", ".join(f"[{rel}/{name}]({rel}/{name})" for name in ("library.json", "build.json", "hash_map.json", "string_map.json", "lookups_library.json", "lookups_map.json", "lookups_instructions.txt", "image.json", "query.json", "kv_file.json")
                                          if os.path.exists(os.path.join(results_dir, name))) + ".",
              "", END]
 

@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +33,7 @@
 #include "bench_common.h"
 #include "benchmark_helpers.h"
 #include "heap_counter.h"
+#include "identifier_generator.h"
 #include "vesk_hash_map.h"
 
 #ifdef VESK_BENCH_HAVE_ABSL
@@ -51,71 +51,6 @@ using vesk_bench::register_as;
 using vesk_bench::set_per_op;
 using pair_type = std::pair<std::string, std::uint32_t>;
 
-// --- Keys shaped like the identifiers of real code: a module prefix shared by many keys,
-// words joined by '_' or in camel case, sometimes a number. Lengths run from 3 to 60: two
-// thirds are at most 15 characters (held inside a std::string), one third longer (on the
-// heap), for a mean near 15. Distinct, and the same on every run.
-class identifier_generator {
-  public:
-    explicit identifier_generator(std::uint64_t seed) : state_(seed) {}
-
-    std::string next() {
-        const std::size_t length = next_length();
-        std::string s;
-        if (draw(2) == 0) s = prefixes[draw(std::size(prefixes))];
-        const bool camel = draw(3) == 0;
-        while (s.size() < length) {
-            std::string word = words[draw(std::size(words))];
-            if (camel && !s.empty()) {
-                word[0] = static_cast<char>(word[0] - 'a' + 'A');
-            } else if (!s.empty() && s.back() != '_' && s.back() != ':') {
-                s.push_back('_');
-            }
-            s += word;
-            if (draw(4) == 0) s += std::to_string(draw(100));
-        }
-        s.resize(length);
-        return s;
-    }
-
-    // Makes a key that was drawn before distinct, at the same length: its tail becomes salt
-    // in base 36, as a numbered variant of a name would be.
-    static void vary(std::string& s, std::uint64_t salt) {
-        for (std::size_t i = s.size(); i-- > 0 && salt != 0; salt /= 36) {
-            s[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[salt % 36];
-        }
-    }
-
-  private:
-    // Short lengths weighted by L - 2, so that few keys must share the small space of three
-    // and four letter names; long ones mostly just above 15.
-    std::size_t next_length() {
-        if (draw(3) != 0) {
-            std::size_t ticket = draw(91);  // 1 + 2 + ... + 13 tickets
-            std::size_t length = 3;
-            for (std::size_t weight = 1; ticket >= weight; ++weight, ++length) ticket -= weight;
-            return length;
-        }
-        const double u = static_cast<double>(draw(1u << 20)) / (1u << 20);
-        return 16 + static_cast<std::size_t>(44.0 * std::pow(u, 5.0));  // 16 .. 59, mean 23
-    }
-    std::size_t draw(std::size_t range) {
-        state_ = vesk_bench::mix64(state_);
-        return static_cast<std::size_t>(((state_ >> 32) * range) >> 32);
-    }
-
-    static constexpr const char* prefixes[] = {"net_",    "http_",      "ui::",  "db_",     "io_",
-                                               "gfx_",    "core_",      "util_", "app::",   "m_",
-                                               "config_", "scheduler_", "VESK_", "parser_", "k"};
-    static constexpr const char* words[] = {
-        "get",    "set",     "is",     "has",    "on",    "to",      "from",   "value", "count",  "size",
-        "buffer", "request", "reply",  "header", "index", "offset",  "length", "name",  "id",     "key",
-        "table",  "entry",   "node",   "tree",   "list",  "map",     "cache",  "state", "handle", "error",
-        "status", "open",    "close",  "read",   "write", "flush",   "begin",  "end",   "first",  "last",
-        "next",   "prev",    "parent", "child",  "user",  "session", "token",  "width", "height", "color"};
-    std::uint64_t state_;
-};
-
 struct key_data {
     std::size_t n = 0;
     std::vector<pair_type> pairs;                 // the present keys, each with its number
@@ -130,13 +65,13 @@ const key_data& keys_for(std::size_t n) {
     static key_data data;
     if (data.n == n) return data;
     data = key_data();
-    identifier_generator gen(n);
+    vesk_bench::identifier_generator gen(n);
     std::unordered_set<std::string> seen;
     seen.reserve(2 * n);
     std::size_t total_length = 0, longer = 0;
     while (seen.size() < 2 * n) {
         std::string k = gen.next();
-        for (std::uint64_t salt = 1; !seen.insert(k).second; ++salt) identifier_generator::vary(k, salt);
+        for (std::uint64_t salt = 1; !seen.insert(k).second; ++salt) vesk_bench::identifier_generator::vary(k, salt);
         if (seen.size() <= n) {
             total_length += k.size();
             longer += k.size() > 15 ? 1 : 0;

@@ -15,8 +15,10 @@ set -euo pipefail
 declare -A groups=(
   # Configuring and building with the presets.
   [build]="cmake g++ make ninja-build git"
-  # Google Benchmark and the maps the benchmarks compare against.
-  [bench]="libbenchmark-dev libabsl-dev libboost1.81-dev libsparsehash-dev"
+  # Google Benchmark, the maps the benchmarks compare against, and the read-only key-value
+  # stores the saved map's file is compared with.
+  [bench]="libbenchmark-dev libabsl-dev libboost1.81-dev libsparsehash-dev
+           libcdb-dev libmarisa-dev liblmdb-dev"
   # The tests: GoogleTest; clang with its sanitizer and fuzzer runtimes; 32-bit runtimes for
   # the m32 preset; valgrind; pkg-config for the install checks; Python for bench/report.py's;
   # Open MPI for vesk_mpi_build and its tests under mpirun.

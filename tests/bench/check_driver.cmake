@@ -11,7 +11,7 @@ function(run_driver)
   set(out "${out}${err}" PARENT_SCOPE)
 endfunction()
 
-set(subcommands all build image lookup query instructions sweep scale report)
+set(subcommands all build image lookup query kvfile instructions sweep scale report)
 run_driver(--help)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vesk-bench --help failed:\n${out}")
@@ -34,6 +34,7 @@ set(cases
   "image|--out,${WORK}/results|vesk_image_bench"
   "lookup|--out,${WORK}/results|vesk_hash_map_bench .*merge 2 parts .*lookups_map.json.*callgrind"
   "query|--out,${WORK}/results,--billion|flock /tmp/vesk-bigmem.lock .*vesk_library_bench"
+  "kvfile|--out,${WORK}/results|vesk_kv_file_bench '--benchmark_filter=/1000000\\$'.*flock /tmp/vesk-bigmem.lock .*vesk_kv_file_bench .*merge 2 parts .*kv_file.json"
   "instructions|--build-dir,${WORK}/no-build|callgrind"
   "sweep|--build-dir,${WORK}/no-build|vesk_param_sweep random 1000000 280 2000 3"
   "scale|--build-dir,${WORK}/no-build,--dir,${WORK}|mpirun .*vesk_mpi_build .*vesk_shard_scale_tool open"
