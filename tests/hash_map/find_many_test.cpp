@@ -26,10 +26,21 @@ namespace {
 constexpr std::uint32_t kBlock = 64;
 constexpr std::uint32_t kSizes[] = {0, 1, kBlock, kBlock + 1, 100000};
 
+// Where std::size_t has 32 bits, std::hash<std::uint64_t> keeps the low half alone, which the
+// wide_int keys share: every key the slack table holds would hang in one chain, walked by each
+// query of the largest size (FingerprintCollisions asks find_many() of one chain). There these
+// maps hash both halves.
+struct both_halves_hash {
+    std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(k ^ (k >> 32)); }
+};
+template <class Key>
+using find_many_hash = std::conditional_t<std::is_same_v<Key, std::uint64_t> && sizeof(std::size_t) < sizeof(Key),
+                                          both_halves_hash, vesk::detail::default_hash<Key>>;
+
 template <class Kind>
 struct FindMany : ::testing::Test {
     using key_type = typename Kind::key;
-    using map_type = kind_map<Kind, std::uint32_t>;
+    using map_type = kind_map<Kind, std::uint32_t, find_many_hash<key_type>>;
 
     // Keys 0 .. n-1 of the map, and n .. 2n + 4 that it lacks, in a shuffled order.
     static std::vector<key_type> queries(std::uint32_t n) {

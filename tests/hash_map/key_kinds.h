@@ -81,7 +81,8 @@ struct fingerprinted : Kind {
     using fingerprints = vesk_pair_fingerprints;
 };
 
-// The map of Key to Data that Kind asks for: with fingerprints for fingerprinted<...>.
+// The map of Key to Data that Kind asks for: with fingerprints for fingerprinted<...>, and the
+// default hasher unless a test gives its own.
 template <class Kind, class = void>
 struct fingerprints_of {
     using type = vesk_no_fingerprints;
@@ -90,10 +91,9 @@ template <class Kind>
 struct fingerprints_of<Kind, std::void_t<typename Kind::fingerprints>> {
     using type = typename Kind::fingerprints;
 };
-template <class Kind, class Data>
+template <class Kind, class Data, class Hash = vesk::detail::default_hash<typename Kind::key>>
 using kind_map =
-    vesk_hash_map<typename Kind::key, Data, vesk::detail::default_hash<typename Kind::key>,
-                  vesk::detail::default_key_equal<typename Kind::key>,
+    vesk_hash_map<typename Kind::key, Data, Hash, vesk::detail::default_key_equal<typename Kind::key>,
                   std::allocator<std::pair<typename Kind::key, Data>>, typename fingerprints_of<Kind>::type>;
 
 // Names the typed tests by their key kind rather than by a number.

@@ -94,6 +94,16 @@ TYPED_TEST(ModelCheck, FingerprintedEveryStep) {
     }
 }
 
-TYPED_TEST(ModelCheck, AMillionOperations) { run_model<TypeParam>(7, 1'000'000, 50'000, check::every_4096_steps); }
+// A million operations where the map runs at full speed. Where each of them also checks all the
+// map's invariants (assertions on), or each access is watched for races, a quarter: with seed 7
+// that still clears the map some 600 times, packs it 7500 times, builds some 8000 functions and
+// grows the map past a thousand keys, as the full run does; the optimised builds run it all.
+#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__)
+constexpr int kLongRunSteps = 250'000;
+#else
+constexpr int kLongRunSteps = 1'000'000;
+#endif
+
+TYPED_TEST(ModelCheck, AMillionOperations) { run_model<TypeParam>(7, kLongRunSteps, 50'000, check::every_4096_steps); }
 
 }  // namespace

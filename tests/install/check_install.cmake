@@ -314,13 +314,13 @@ elseif(STEP STREQUAL "pkgconfig")
 
 elseif(STEP STREQUAL "static")
   # The library alone, built again from the same sources as libvesk.a, then installed and used
-  # by the same consumers.
+  # by the same consumers; the Python module and the MPI program are not built beside it.
   set(build ${WORK}/static-build)
   set(static_prefix ${WORK}/static-prefix)
   file(REMOVE_RECURSE ${build} ${static_prefix})
   run("configuring libvesk.a" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} ${configure_like_this_build}
     -DVESK_BUILD_SHARED=OFF -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_DEMO=OFF -DVESK_BUILD_BENCH=OFF
-    -DVESK_BUILD_FUZZ=OFF)
+    -DVESK_BUILD_FUZZ=OFF -DVESK_BUILD_PYTHON=OFF -DVESK_BUILD_MPI=OFF)
   run("building libvesk.a" ${CMAKE_COMMAND} --build ${build} --config ${CONFIG} -j 4)
   run("installing libvesk.a" ${CMAKE_COMMAND} --install ${build} --prefix ${static_prefix} --config ${CONFIG})
   check_installed_tree(${static_prefix} OFF)
