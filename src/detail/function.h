@@ -198,8 +198,10 @@ struct alignas(64) vesk_s {
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
         pilots_coded = parts.coded;
         pilots_lined = parts.lines;
-        if (parts.lines) {
-            use_pilots<vesk::detail::line_pilots>();
+        if (parts.lines && vesk::detail::processor_deposits_bits()) {
+            use_pilots<vesk::detail::line_pilots<vesk::detail::depositing_bits>>();
+        } else if (parts.lines) {
+            use_pilots<vesk::detail::line_pilots<vesk::detail::portable_bits>>();
         } else if (parts.coded) {
             use_pilots<vesk::detail::coded_pilots>();
         } else if (pilot_bits == vesk::detail::kBytePilotBits) {
@@ -215,7 +217,7 @@ struct alignas(64) vesk_s {
                    parts.low_widths, parts.buckets_per_partition);
         lined.bind(reinterpret_cast<const std::uint64_t*>(parts.pilots), parts.overflow,
                    static_cast<std::size_t>(parts.overflow_pilots), parts.seg, parts.buckets_per_line,
-                   parts.partitions, parts.buckets_per_partition);
+                   parts.partitions);
         seeds = vesk::detail::hash_seeds::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
@@ -234,7 +236,7 @@ struct alignas(64) vesk_s {
             remap = no_remap;
             coded.bind(no_pilots, no_high, 1, no_samples, parts.seg, parts.low_widths, 0);
             lined.bind(reinterpret_cast<const std::uint64_t*>(no_pilots), nullptr, 0, parts.seg,
-                       parts.buckets_per_line, 0, 0);
+                       parts.buckets_per_line, 0);
         }
     }
 
@@ -370,7 +372,7 @@ struct alignas(64) vesk_s {
     template <class Pilots>
     std::uint32_t pilot(std::uint64_t h, locus at) const {
         if constexpr (Pilots::kLines) {
-            return lined.read(h, at.partition, at.bucket);
+            return lined.read<typename Pilots::bits>(h, at.partition);
         } else if constexpr (Pilots::kCoded) {
             return coded.read(h, at.partition, at.bucket);
         } else {
@@ -382,7 +384,7 @@ struct alignas(64) vesk_s {
     template <class Pilots>
     void prefetch_pilot(std::uint64_t h, locus at) const {
         if constexpr (Pilots::kLines) {
-            __builtin_prefetch(lined.address(h, at.partition, at.bucket));
+            __builtin_prefetch(lined.address(h, at.partition));
         } else if constexpr (Pilots::kCoded) {
             __builtin_prefetch(coded.sample_address(at.bucket));
             __builtin_prefetch(coded.low_address(h, at.partition, at.bucket));

@@ -172,7 +172,7 @@ bool lines_ok(const function_parts& f) {
     if (!f.lines) return true;
     line_pilot_view view;
     view.bind(as_words(f.pilots), f.overflow, static_cast<std::size_t>(f.overflow_pilots), f.seg,
-              f.buckets_per_line, f.partitions, f.buckets_per_partition);
+              f.buckets_per_line, f.partitions);
     return line_pilots_ok(view, as_words(f.pilots), f.coded_lines, static_cast<std::size_t>(f.overflow_pilots), f.seg,
                           f.buckets_per_line, f.partitions, f.buckets_per_partition);
 }

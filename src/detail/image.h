@@ -90,11 +90,14 @@ struct coded_pilots {
     static constexpr bool kLines = false;
 };
 
-// Pilots coded in lines (detail/line_pilots.h), read through the function's line_pilot_view.
+// Pilots coded in lines (detail/line_pilots.h), read through the function's line_pilot_view,
+// which counts and selects bits with Bits.
+template <class Bits>
 struct line_pilots {
     static constexpr bool kWide = true;
     static constexpr bool kCoded = false;
     static constexpr bool kLines = true;
+    using bits = Bits;
 };
 
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,

@@ -9,51 +9,6 @@ namespace vesk::detail {
 namespace {
 
 
-// Counting and selecting bits with the baseline instructions of any processor.
-struct portable_bits {
-    static std::uint32_t ones(std::uint64_t x) { return ones_in(x); }
-    static std::uint32_t select(std::uint64_t x, std::uint32_t t) { return select_in_word(x, t); }
-    static std::uint32_t leading_zeros(std::uint64_t x) { return x == 0 ? 64 : __builtin_clzll(x); }
-};
-
-std::uint32_t pilot_portable(const line_pilot_view& view, const std::uint64_t* line, std::uint32_t t,
-                             std::uint32_t per_line) {
-    return view.pilot_with<portable_bits>(line, t, per_line);
-}
-
-#if defined(__x86_64__)
-// With the instructions that count set bits and deposit them, which x86-64 processors have had
-// since 2013, though not its baseline: the deposit of 1 << t into x sets only the bit of x that
-// has t set bits below it. As an asm statement, so that this inlines into the function compiled
-// for those instructions below.
-struct depositing_bits {
-    static std::uint32_t ones(std::uint64_t x) { return static_cast<std::uint32_t>(__builtin_popcountll(x)); }
-    static std::uint32_t select(std::uint64_t x, std::uint32_t t) {
-        std::uint64_t bit;
-        asm("pdep %2, %1, %0" : "=r"(bit) : "r"(std::uint64_t{1} << t), "r"(x));
-        return static_cast<std::uint32_t>(__builtin_ctzll(bit));
-    }
-    static std::uint32_t leading_zeros(std::uint64_t x) { return x == 0 ? 64 : __builtin_clzll(x); }
-};
-
-[[gnu::target("popcnt,bmi,bmi2,lzcnt")]] std::uint32_t pilot_depositing(const line_pilot_view& view,
-                                                                        const std::uint64_t* line, std::uint32_t t,
-                                                                        std::uint32_t per_line) {
-    return view.pilot_with<depositing_bits>(line, t, per_line);
-}
-
-// A function may be bound before main(), from a constructor: the processor's features are then
-// read here first.
-line_pilot_view::line_query fastest_line_query() {
-    __builtin_cpu_init();
-    const bool has = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") &&
-                     __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("abm");
-    return has ? &pilot_depositing : &pilot_portable;
-}
-#else
-line_pilot_view::line_query fastest_line_query() { return &pilot_portable; }
-#endif
-
 // The width of fewest bits for the pilots of one segment, coded one after another: a pilot p
 // costs r + 1 + (p >> r) under width r. The smallest wins a tie.
 std::uint32_t segment_width(const std::vector<std::uint16_t>& pilots) {
@@ -76,14 +31,20 @@ std::uint32_t line_bits(const std::uint16_t* pilots, std::uint32_t m, std::uint3
     return bits;
 }
 
+// The most buckets the builder puts in a line: the ones that end their codes then fit the first
+// two words whenever the low parts are wide enough, which the query reads first. The first,
+// crowded buckets' pilots are small enough for more, but they are few, and a sixteenth of the
+// keys each.
+constexpr std::uint32_t kFastLineBuckets = 96;
+
 // The widths tried for a line: those near its segment's, where every line's best lies but for
 // a few, which then keep fewer pilots.
 constexpr std::uint32_t kWidthReach = 3;
 
-// The coding of the k pilots of one line, given its segment's width: all of them, in the width
-// of fewest bits, if any such fits; otherwise the most that fit before the overflow fields.
-// Smaller widths win ties.
-line_choice choose_line(const std::uint16_t* pilots, std::uint32_t k, std::uint32_t width) {
+// How the k pilots of one line fare, given their segment's width: all of them, in the width of
+// fewest bits, if any such fits; otherwise the most that fit before the overflow fields, smaller
+// widths winning ties.
+line_choice fit_line(const std::uint16_t* pilots, std::uint32_t k, std::uint32_t width) {
     const std::uint32_t lo = width > kWidthReach ? width - kWidthReach : 0;
     const std::uint32_t hi = std::min(width + kWidthReach, kCodedPilotBits);
     std::uint32_t best_r = lo, best_bits = UINT32_MAX;
@@ -99,6 +60,18 @@ line_choice choose_line(const std::uint16_t* pilots, std::uint32_t k, std::uint3
         if (m > best.m) best = {r, m};
     }
     return best;
+}
+
+// The coding of a line: fit_line()'s, but where all the pilots fit, in the widest width that
+// still holds them, since the line's bits cost the same whatever it leaves unused, and the
+// wider the low parts, the shorter the codes that a query counts ones over.
+line_choice choose_line(const std::uint16_t* pilots, std::uint32_t k, std::uint32_t width) {
+    line_choice c = fit_line(pilots, k, width);
+    if (c.m < k) return c;
+    for (std::uint32_t r = kCodedPilotBits; r > c.r; --r) {
+        if (line_bits(pilots, k, r) <= kLineBits) return {r, k};
+    }
+    return c;
 }
 
 void put_bits(std::uint64_t* words, std::uint32_t at, std::uint64_t value, std::uint32_t bits) {
@@ -138,22 +111,22 @@ void write_segment(const std::vector<std::uint16_t>& pilots, std::uint32_t per_l
 
 // The buckets per line of fewest bits for one segment's pilots, a line costing its 512 bits and
 // each pilot it leaves 16 more. Line sizes are tried around the one that the segment's bits
-// per pilot at its width would fill; the smallest wins a tie.
+// per pilot at its width would fill, up to kFastLineBuckets; the smallest wins a tie.
 std::uint32_t choose_per_line(const std::vector<std::uint16_t>& pilots) {
     const std::uint32_t width = segment_width(pilots);
     std::uint64_t bits = 0;
     for (const std::uint16_t p : pilots) bits += width + 1 + (p >> width);
     const double per_pilot = static_cast<double>(bits) / static_cast<double>(pilots.size());
     const auto fill = static_cast<std::uint32_t>((kLineBits - kLineCodesBit) / per_pilot);
-    const std::uint32_t lo = std::clamp<std::uint32_t>(fill * 3 / 4, 1, kMaxLineBuckets);
-    const std::uint32_t hi = std::clamp<std::uint32_t>(fill + fill / 8 + 2, lo, kMaxLineBuckets);
+    const std::uint32_t lo = std::clamp<std::uint32_t>(fill * 3 / 4, 1, kFastLineBuckets);
+    const std::uint32_t hi = std::clamp<std::uint32_t>(fill + fill / 8 + 2, lo, kFastLineBuckets);
     std::uint32_t best = lo;
     std::uint64_t best_cost = UINT64_MAX;
     for (std::uint32_t per_line = lo; per_line <= hi; ++per_line) {
         std::uint64_t cost = 0;
         for (std::size_t s = 0; s < pilots.size(); s += per_line) {
             const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(per_line, pilots.size() - s));
-            cost += kLineBits + kCodedPilotBits * (k - choose_line(pilots.data() + s, k, width).m);
+            cost += kLineBits + kCodedPilotBits * (k - fit_line(pilots.data() + s, k, width).m);
         }
         if (cost < best_cost) best_cost = cost, best = per_line;
     }
@@ -201,13 +174,25 @@ std::uint64_t line_count(const std::uint32_t* seg, const std::uint8_t* buckets_p
     return lines;
 }
 
+bool processor_deposits_bits() {
+#if defined(__x86_64__)
+    // A function may be bound before main(), from a constructor: the processor's features are
+    // then read here first.
+    static const bool deposits = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("abm") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2");
+    }();
+    return deposits;
+#else
+    return false;
+#endif
+}
+
 void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_t* overflow_section,
                            std::size_t overflow_pilots, const std::uint32_t* seg,
-                           const std::uint8_t* buckets_per_line, std::uint32_t partitions,
-                           std::uint32_t buckets_per_partition) {
-    static const line_query fastest = fastest_line_query();
+                           const std::uint8_t* buckets_per_line, std::uint32_t partitions) {
     static constexpr std::uint16_t no_overflow[1] = {0};
-    pilot_in_line = fastest;
     lines = line_section;
     overflow = overflow_pilots == 0 ? no_overflow : overflow_section;
     overflow_count = overflow_pilots == 0 ? 1 : overflow_pilots;
@@ -222,29 +207,16 @@ void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_
         std::uint32_t k = i;
         while (k + 1 < kSegments && segment_length(seg, k) == 0) ++k;
         segment& s = segments[i];
-        s.per_line = std::max<std::uint32_t>(buckets_per_line[k], 1);
-        s.step = std::uint64_t{segment_length(seg, k)} - buckets_per_partition;
-        s.add = std::uint64_t{0} - segment_first(seg, k);
+        s.mask = k == i ? 0x0fffffffu : 0;
+        s.length = segment_length(seg, k);
         s.start = start[k];
+        s.per_line = std::max<std::uint32_t>(buckets_per_line[k], 1);
         // 2^shift / K_k rounded up, with shift = 30 + the bits of K_k - 1: the quotient is exact
         // below 2^30, and the product stays below 2^61.
         s.shift = 30;
         while ((std::uint32_t{1} << (s.shift - 30)) < s.per_line) ++s.shift;
         s.magic = (std::uint64_t{1} << s.shift) / s.per_line + 1;
     }
-}
-
-std::uint32_t line_pilot_view::far_high_part(const std::uint64_t* line, std::uint32_t one) {
-    std::uint32_t previous = 0;  // the bit after the last one passed
-    for (std::uint32_t w = 0; w < kLineWords; ++w) {
-        std::uint64_t x = w == 0 ? line[0] & ~std::uint64_t{63} : line[w];
-        for (; x != 0; x &= x - 1) {
-            const std::uint32_t bit = 64 * w + static_cast<std::uint32_t>(__builtin_ctzll(x));
-            if (one-- == 0) return bit - previous;
-            previous = bit + 1;
-        }
-    }
-    return 0;
 }
 
 bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
@@ -258,15 +230,16 @@ bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, s
 bool line_pilots_ok(const line_pilot_view& view, const std::uint64_t* line_section, std::uint64_t lines,
                     std::size_t overflow_pilots, const std::uint32_t* seg, const std::uint8_t* buckets_per_line,
                     std::uint32_t partitions, std::uint32_t buckets) {
-    // The pilots the query reads, bucket by bucket, with a hash whose low bits pick each bucket's
-    // segment.
+    // The pilots the query reads, bucket by bucket, each through a hash that picks its bucket:
+    // the least x of segment i whose (x & 0x0fffffff) * len_i >> 28 is the bucket's place.
     std::vector<std::uint16_t> pilots(std::size_t{partitions} * buckets);
     for (std::uint32_t i = 0; i < kSegments; ++i) {
-        const std::uint64_t h = std::uint64_t{i} << 28;
+        const std::uint64_t length = segment_length(seg, i);
         for (std::uint32_t p = 0; p < partitions; ++p) {
-            for (std::uint32_t j = segment_first(seg, i); j < segment_first(seg, i) + segment_length(seg, i); ++j) {
-                const std::size_t b = std::size_t{p} * buckets + j;
-                const std::uint32_t pilot = view.read(h, p, b);
+            for (std::uint32_t a = 0; a < length; ++a) {
+                const std::uint64_t h = (std::uint64_t{i} << 28) + (((std::uint64_t{a} << 28) + length - 1) / length);
+                const std::size_t b = std::size_t{p} * buckets + segment_first(seg, i) + a;
+                const std::uint32_t pilot = view.read<portable_bits>(h, p);
                 if (pilot >= (1u << kCodedPilotBits)) return false;
                 pilots[b] = static_cast<std::uint16_t>(pilot);
             }

@@ -55,62 +55,95 @@ inline std::uint64_t line_section_bytes(std::uint64_t lines) { return lines * (k
 // segment of buckets has 0 to a line or more than kMaxLineBuckets.
 std::uint64_t line_count(const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions);
 
+// Counting and selecting the set bits of a word with the baseline instructions of any processor.
+struct portable_bits {
+    static std::uint32_t ones(std::uint64_t x) { return ones_in(x); }
+    static std::uint32_t select(std::uint64_t x, std::uint32_t t) { return select_in_word(x, t); }
+    static std::uint32_t leading_zeros(std::uint64_t x) { return x == 0 ? 64 : __builtin_clzll(x); }
+};
+
+// The same with the instructions that count set bits, count leading zeros and deposit bits, which
+// x86-64 processors have had since 2013, though not its baseline: the deposit of 1 << t into x
+// sets only the bit of x that has t set bits below it. As asm statements, so that the query
+// compiled for the baseline inlines them; a function takes these only where
+// processor_deposits_bits() (bind() in detail/function.h). Elsewhere they are portable_bits.
+#if defined(__x86_64__)
+struct depositing_bits {
+    static std::uint32_t ones(std::uint64_t x) {
+        std::uint64_t c;
+        asm("popcnt %1, %0" : "=r"(c) : "r"(x));
+        return static_cast<std::uint32_t>(c);
+    }
+    static std::uint32_t select(std::uint64_t x, std::uint32_t t) {
+        std::uint64_t bit, at;
+        asm("pdep %2, %1, %0" : "=r"(bit) : "r"(std::uint64_t{1} << t), "r"(x));
+        asm("tzcnt %1, %0" : "=r"(at) : "r"(bit));
+        return static_cast<std::uint32_t>(at);
+    }
+    static std::uint32_t leading_zeros(std::uint64_t x) {
+        std::uint64_t c;
+        asm("lzcnt %1, %0" : "=r"(c) : "r"(x));
+        return static_cast<std::uint32_t>(c);
+    }
+};
+#else
+struct depositing_bits : portable_bits {};
+#endif
+
+// Whether this processor runs depositing_bits. O(1) after the first call.
+bool processor_deposits_bits();
+
 // What the query reads of line-coded pilots, bound once to the sections of an image.
 struct line_pilot_view {
     const std::uint64_t* lines = nullptr;
     const std::uint16_t* overflow = nullptr;
     std::size_t overflow_count = 0;  // at least 1: bind() stands in for an empty section
-    // Segment i's: g = bucket + p * step + add for bucket over all partitions and partition p,
-    // its line start + (g * magic >> shift) and place g - (that quotient) * per_line, which is
-    // g / K_i and g % K_i for every g below kMaxLineCodedBuckets. A segment of no buckets has
-    // the next one's, whose first bucket its keys land in (bucket_of()).
+    // Segment i's, for the keys whose hash's low 32 bits x have i in their top four: the place
+    // g = p * len_i + (j - first_i) of bucket j of partition p is
+    // ((p << 28) + (x & mask)) * len >> 28 (bucket_of() in detail/function.h gives j - first_i as
+    // (x & 0x0fffffff) * len_i >> 28), its line start + (g * magic >> shift) and its place in the
+    // line g less that quotient times per_line: g / K_i and g % K_i for every g below
+    // kMaxLineCodedBuckets. The keys of a segment of no buckets land in the first bucket of the
+    // next one (bucket_of()): theirs has a mask of 0 and that segment's length and lines.
     struct segment {
-        std::uint64_t step, add, start, magic;
+        std::uint64_t mask, length, start, magic;
         std::uint32_t shift, per_line;
     };
     segment segments[kSegments] = {};
 
-    // The pilot of the line and place: a call, chosen by bind() for what the processor can do
-    // (counting and depositing bits), so that the query's other steps keep their registers.
-    using line_query = std::uint32_t (*)(const line_pilot_view&, const std::uint64_t*, std::uint32_t, std::uint32_t);
-    line_query pilot_in_line = nullptr;
-
     // Points the view at the sections of a function of the given geometry and line widths.
     void bind(const std::uint64_t* line_section, const std::uint16_t* overflow_section, std::size_t overflow_pilots,
-              const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions,
-              std::uint32_t buckets_per_partition);
+              const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions);
 
     struct place {
         const std::uint64_t* line;
         std::uint32_t t, per_line;
     };
-    // Where the pilot of bucket `bucket` (over all partitions), in partition p, of a key of hash
-    // h is: the checked segment table keeps the line inside the section.
-    place locate(std::uint64_t h, std::size_t p, std::size_t bucket) const {
-        const segment& s = segments[static_cast<std::uint32_t>(h) >> 28];
-        const std::uint64_t g = bucket + p * s.step + s.add;
+    // Where the pilot of the bucket of a key of hash h in partition p is: the checked segment
+    // table keeps the line inside the section.
+    place locate(std::uint64_t h, std::size_t p) const {
+        const auto x = static_cast<std::uint32_t>(h);
+        const segment& s = segments[x >> 28];
+        const std::uint64_t g = ((std::uint64_t{p} << 28) + (x & s.mask)) * s.length >> 28;
         const std::uint64_t d = (g * s.magic) >> s.shift;
         return {lines + (s.start + d) * kLineWords, static_cast<std::uint32_t>(g - d * s.per_line), s.per_line};
     }
+    const void* address(std::uint64_t h, std::size_t p) const { return locate(h, p).line; }
 
-    // The pilot of the bucket. Any bytes in the sections give some pilot, read inside them.
-    std::uint32_t read(std::uint64_t h, std::size_t p, std::size_t bucket) const {
-        const place at = locate(h, p, bucket);
-        return pilot_in_line(*this, at.line, at.t, at.per_line);
-    }
-    const void* address(std::uint64_t h, std::size_t p, std::size_t bucket) const { return locate(h, p, bucket).line; }
-
-    // The pilot at place t of a line of per_line places, counting and selecting bits with Bits.
+    // The pilot of the bucket of a key of hash h in partition p, counting and selecting bits with
+    // Bits. Any bytes in the sections give some pilot, read inside them.
     template <class Bits>
-    [[gnu::always_inline]] inline std::uint32_t pilot_with(const std::uint64_t* line, std::uint32_t t,
-                                                           std::uint32_t per_line) const {
+    std::uint32_t read(std::uint64_t h, std::size_t p) const {
+        const place at = locate(h, p);
+        const std::uint64_t* const line = at.line;
+        const std::uint32_t t = at.t;
         const std::uint64_t w0 = line[0], w1 = line[1], w7 = line[kLineWords - 1];
-        const std::uint32_t r = std::min<std::uint32_t>(static_cast<std::uint32_t>(w0) & 31, kCodedPilotBits);
-        const bool spills = (w0 >> 5) & 1;
-        const std::uint32_t m = spills ? static_cast<std::uint32_t>(w7 >> 32) & kMaxLineBuckets : per_line;
+        const std::uint32_t r = static_cast<std::uint32_t>(w0) & 31;
+        const std::uint32_t spills = static_cast<std::uint32_t>(w0 >> 5) & 1;
+        const std::uint32_t m = spills != 0 ? static_cast<std::uint32_t>(w7 >> 32) & kMaxLineBuckets : at.per_line;
         if (__builtin_expect(t >= m, 0)) return overflow_pilot(w7, t - m);
         // The mask keeps a damaged line's place inside the line and changes no valid one.
-        const std::uint32_t low_at = ((spills ? kOverflowLineEnd : kLineBits) - (t + 1) * r) & (kLineBits - 1);
+        const std::uint32_t low_at = (kLineBits - (kLineBits - kOverflowLineEnd) * spills - (t + 1) * r) & (kLineBits - 1);
         const std::uint32_t low =
             static_cast<std::uint32_t>(load64(reinterpret_cast<const unsigned char*>(line) + low_at / 8) >>
                                        (low_at % 8)) &
@@ -119,23 +152,41 @@ struct line_pilot_view {
         const std::uint64_t y0 = w0 & ~std::uint64_t{63};
         const std::uint32_t one = t + 1, c0 = Bits::ones(y0);
         if (__builtin_expect(one >= c0 + Bits::ones(w1), 0)) return (far_high_part(line, one) << r) | low;
-        const bool second = one >= c0;
-        const std::uint64_t x = second ? w1 : y0;
-        const std::uint32_t bit = Bits::select(x, second ? one - c0 : one);
+        // Masks rather than selects, which the compiler may make branches: which word holds the
+        // one is as likely one as the other.
+        const std::uint64_t second = std::uint64_t{0} - (one >= c0);
+        const std::uint64_t x = (w1 & second) | (y0 & ~second);
+        const std::uint32_t bit = Bits::select(x, one - (c0 & static_cast<std::uint32_t>(second)));
         // The zeros between the one before, in x below bit or else the last of y0, and this one.
         const std::uint64_t below = x & ((std::uint64_t{1} << bit) - 1);
-        const std::uint32_t high = bit + Bits::leading_zeros(below) - 64 + (below == 0 ? Bits::leading_zeros(y0) : 0);
+        const std::uint32_t in_y0 = Bits::leading_zeros(y0) & (std::uint32_t{0} - (below == 0));
+        const std::uint32_t high = bit + Bits::leading_zeros(below) - 64 + in_y0;
         return (high << r) | low;
     }
 
   private:
-    std::uint32_t overflow_pilot(std::uint64_t w7, std::uint32_t past_m) const {
+    [[gnu::noinline]] std::uint32_t overflow_pilot(std::uint64_t w7, std::uint32_t past_m) const {
         const std::uint64_t i = (w7 >> 39) + past_m;
         return overflow[i < overflow_count ? i : overflow_count - 1];
     }
     // The zeros before one `one` of the codes since the one before it, a word at a time through
     // the line; 0 for a damaged line that has too few.
-    static std::uint32_t far_high_part(const std::uint64_t* line, std::uint32_t one);
+    [[gnu::noinline]] static std::uint32_t far_high_part(const std::uint64_t* line, std::uint32_t one) {
+        std::uint32_t last = 0;  // the bit of the last one of the words passed
+        for (std::uint32_t w = 0; w < kLineWords; ++w) {
+            const std::uint64_t x = w == 0 ? line[0] & ~std::uint64_t{63} : line[w];
+            const std::uint32_t c = ones_in(x);
+            if (one < c) {
+                const std::uint32_t bit = 64 * w + select_in_word(x, one);
+                const std::uint64_t below = x & ~(~std::uint64_t{0} << (bit % 64));
+                const std::uint32_t before = below != 0 ? 64 * w + 63 - __builtin_clzll(below) : last;
+                return bit - before - 1;
+            }
+            if (c != 0) last = 64 * w + 63 - __builtin_clzll(x);
+            one -= c;
+        }
+        return 0;
+    }
 };
 
 // Pilots in lines, as the builder hands them to the image.
