@@ -8,7 +8,6 @@
 namespace vesk::detail {
 namespace {
 
-
 std::uint32_t high_part_portable(const coded_pilot_view& view, std::size_t bucket) {
     return view.high_part_with<portable_ones>(bucket);
 }

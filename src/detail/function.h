@@ -235,8 +235,8 @@ struct alignas(64) vesk_s {
             pilots = no_pilots;
             remap = no_remap;
             coded.bind(no_pilots, no_high, 1, no_samples, parts.seg, parts.low_widths, 0);
-            lined.bind(reinterpret_cast<const std::uint64_t*>(no_pilots), nullptr, 0, parts.seg,
-                       parts.buckets_per_line, 0);
+            lined.bind(reinterpret_cast<const std::uint64_t*>(no_pilots), nullptr, 0, parts.seg, parts.buckets_per_line,
+                       0);
         }
     }
 

@@ -165,14 +165,13 @@ bool pilot_tail_is_zero(const function_parts& f) {
     return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
 }
 
-
 // Whether the lines and the overflow are those that the pilots they give code to. Runs once
 // every section is placed.
 bool lines_ok(const function_parts& f) {
     if (!f.lines) return true;
     line_pilot_view view;
-    view.bind(as_words(f.pilots), f.overflow, static_cast<std::size_t>(f.overflow_pilots), f.seg,
-              f.buckets_per_line, f.partitions);
+    view.bind(as_words(f.pilots), f.overflow, static_cast<std::size_t>(f.overflow_pilots), f.seg, f.buckets_per_line,
+              f.partitions);
     return line_pilots_ok(view, as_words(f.pilots), f.coded_lines, static_cast<std::size_t>(f.overflow_pilots), f.seg,
                           f.buckets_per_line, f.partitions, f.buckets_per_partition);
 }
@@ -192,7 +191,6 @@ struct section {
     image_check depth;
 };
 
-
 std::uint64_t word_aligned(const function_parts&) { return 8; }
 
 // The segment table is checked by every open, since the query's bucket index depends on it.
@@ -202,8 +200,7 @@ constexpr section kSectionTable[] = {
      [](function_parts& f, const unsigned char* at) { f.seg = as<std::uint32_t>(at); }, segments_ok,
      image_check::header},
     {[](const function_parts& f) -> std::uint64_t { return (std::uint64_t{f.partitions} + 1) * sizeof(std::uint32_t); },
-     word_aligned,
-     [](const function_parts& f) -> const void* { return f.offsets; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.offsets; },
      [](function_parts& f, const unsigned char* at) { f.offsets = as<std::uint32_t>(at); }, offsets_ok,
      image_check::full},
     {[](const function_parts& f) {
@@ -217,8 +214,7 @@ constexpr section kSectionTable[] = {
     {[](const function_parts& f) -> std::uint64_t {
          return std::uint64_t{f.partitions} * f.spare * sizeof(std::uint16_t);
      },
-     word_aligned,
-     [](const function_parts& f) -> const void* { return f.remap; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.remap; },
      [](function_parts& f, const unsigned char* at) { f.remap = as<std::uint16_t>(at); }, remap_ok, image_check::full},
     // Coded pilots only; the other versions have none of these bytes.
     {[](const function_parts& f) -> std::uint64_t { return f.high_words * sizeof(std::uint64_t); }, word_aligned,
@@ -229,14 +225,13 @@ constexpr section kSectionTable[] = {
     {[](const function_parts& f) -> std::uint64_t {
          return f.coded ? coded_sample_count(bucket_count(f)) * sizeof(std::uint32_t) : 0;
      },
-     word_aligned,
-     [](const function_parts& f) -> const void* { return f.samples; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.samples; },
      [](function_parts& f, const unsigned char* at) { f.samples = as<std::uint32_t>(at); },
      [](const function_parts& f) { return !f.coded || samples_ok(f.samples, f.high, f.high_words, bucket_count(f)); },
      image_check::full},
     // Line-coded pilots only.
-    {[](const function_parts& f) -> std::uint64_t { return f.overflow_pilots * sizeof(std::uint16_t); },
-     word_aligned, [](const function_parts& f) -> const void* { return f.overflow; },
+    {[](const function_parts& f) -> std::uint64_t { return f.overflow_pilots * sizeof(std::uint16_t); }, word_aligned,
+     [](const function_parts& f) -> const void* { return f.overflow; },
      [](function_parts& f, const unsigned char* at) { f.overflow = as<std::uint16_t>(at); }, lines_ok,
      image_check::full},
 };

@@ -8,7 +8,6 @@
 namespace vesk::detail {
 namespace {
 
-
 // The width of fewest bits for the pilots of one segment, coded one after another: a pilot p
 // costs r + 1 + (p >> r) under width r. The smallest wins a tie.
 std::uint32_t segment_width(const std::vector<std::uint16_t>& pilots) {
@@ -134,8 +133,8 @@ std::uint32_t choose_per_line(const std::vector<std::uint16_t>& pilots) {
 }
 
 // The pilots of segment i, partition by partition.
-std::vector<std::uint16_t> segment_pilots(const std::uint16_t* pilots, std::uint32_t partitions,
-                                          std::uint32_t buckets, const std::uint32_t* seg, std::uint32_t i) {
+std::vector<std::uint16_t> segment_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
+                                          const std::uint32_t* seg, std::uint32_t i) {
     std::vector<std::uint16_t> out;
     out.reserve(std::size_t{partitions} * segment_length(seg, i));
     for (std::uint32_t p = 0; p < partitions; ++p) {
@@ -147,8 +146,8 @@ std::vector<std::uint16_t> segment_pilots(const std::uint16_t* pilots, std::uint
 
 // Writes the lines of every segment at the given buckets per line, choosing them where
 // buckets_per_line[i] is 0.
-void write_lines(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
-                 const std::uint32_t* seg, std::uint8_t* buckets_per_line, line_pilot_arrays& out) {
+void write_lines(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets, const std::uint32_t* seg,
+                 std::uint8_t* buckets_per_line, line_pilot_arrays& out) {
     out.lines.clear();
     out.overflow.clear();
     for (std::uint32_t i = 0; i < kSegments; ++i) {
@@ -190,8 +189,8 @@ bool processor_deposits_bits() {
 }
 
 void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_t* overflow_section,
-                           std::size_t overflow_pilots, const std::uint32_t* seg,
-                           const std::uint8_t* buckets_per_line, std::uint32_t partitions) {
+                           std::size_t overflow_pilots, const std::uint32_t* seg, const std::uint8_t* buckets_per_line,
+                           std::uint32_t partitions) {
     static constexpr std::uint16_t no_overflow[1] = {0};
     lines = line_section;
     overflow = overflow_pilots == 0 ? no_overflow : overflow_section;

@@ -143,7 +143,8 @@ struct line_pilot_view {
         const std::uint32_t m = spills != 0 ? static_cast<std::uint32_t>(w7 >> 32) & kMaxLineBuckets : at.per_line;
         if (__builtin_expect(t >= m, 0)) return overflow_pilot(w7, t - m);
         // The mask keeps a damaged line's place inside the line and changes no valid one.
-        const std::uint32_t low_at = (kLineBits - (kLineBits - kOverflowLineEnd) * spills - (t + 1) * r) & (kLineBits - 1);
+        const std::uint32_t low_at =
+            (kLineBits - (kLineBits - kOverflowLineEnd) * spills - (t + 1) * r) & (kLineBits - 1);
         const std::uint32_t low =
             static_cast<std::uint32_t>(load64(reinterpret_cast<const unsigned char*>(line) + low_at / 8) >>
                                        (low_at % 8)) &
