@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <iterator>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace vesk::detail {
 namespace {
 
@@ -175,12 +179,13 @@ std::uint64_t line_count(const std::uint32_t* seg, const std::uint8_t* buckets_p
 
 bool processor_deposits_bits() {
 #if defined(__x86_64__)
-    // A function may be bound before main(), from a constructor: the processor's features are
-    // then read here first.
+    // Read once, from the processor's own feature words: population count (leaf 1), leading
+    // zero count (leaf 0x80000001) and the two bit manipulation sets (leaf 7).
     static const bool deposits = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("abm") && __builtin_cpu_supports("bmi") &&
-               __builtin_cpu_supports("bmi2");
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_POPCNT) == 0) return false;
+        if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0 || (c & bit_LZCNT) == 0) return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_BMI) != 0 && (b & bit_BMI2) != 0;
     }();
     return deposits;
 #else
