@@ -153,10 +153,11 @@ VESK_API void vesk_config_set_threads(vesk_config_t *config, uint32_t threads);
  * the build's pilot search:
  *   VESK_FAST_BUILD  lambda 2.8, 0.5 % spare, one-byte pilots: the quickest build;
  *   VESK_BALANCED    lambda 3.5, 0.5 % spare, one-byte pilots;
- *   VESK_COMPACT     lambda 6.0, 0.2 % spare, coded pilots (low parts of a few bits, high parts
- *                    in unary): the smallest function and the slowest build; each query reads
- *                    a second place of the image and searches a few words, several times the
- *                    instructions of the others.
+ *   VESK_COMPACT     lambda 6.5, 0.2 % spare, pilots coded in 64-byte lines (low parts of a
+ *                    few bits, high parts in unary, each line a fixed number of buckets): the
+ *                    smallest function and the slowest build; each query reads one line, as
+ *                    the others read one byte, but takes more than twice their instructions
+ *                    to decode its pilot.
  * Queries take the same steps under VESK_FAST_BUILD and VESK_BALANCED. BM_BuildTradeoff and
  * BM_QueryTradeoff in bench/library_bench.cpp measure each setting's size, build and queries
  * (`bench/vesk-bench build`); docs/library.md has the runs.

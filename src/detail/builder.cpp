@@ -38,9 +38,11 @@
 //
 // Wide and coded pilots. Pilots of w = 9 .. 16 bits (image version 4, detail/image.h) let the
 // buckets hold more keys than one-byte pilots, which fail on every seed from about lambda 3.9.
-// VESK_COMPACT searches pilots of 16 bits at lambda 6.0 and stores them coded (image version 5,
-// detail/coded_pilots.h): a low part of a width per bucket segment and a unary high part,
-// about the pilots' entropy plus one bit, where a fixed width pays for the largest. Larger
+// VESK_COMPACT searches pilots of 16 bits at lambda 6.5 and stores them coded in lines (image
+// version 6, detail/line_pilots.h): in each line of 64 bytes a fixed number of buckets per
+// segment, each pilot a low part of a width per line and a unary high part, about the pilots'
+// entropy plus one bit and what the lines leave unfilled, where a fixed width pays for the
+// largest; a query reads one line, as it reads one byte of one-byte pilots. Larger
 // buckets make a larger victim cost more to place again into a nearly full table, hence the
 // cubed weight: 0.4 of the build time of the squared one with 10-bit pilots at lambda 4.9.
 //
@@ -216,7 +218,7 @@ class builder {
             }
             if (!built) continue;
             // High parts past 2^32 bits take more keys than 32-bit positions count.
-            if (g_.coded && !encode_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, coded_)) {
+            if (g_.coded && !encode_line_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, lines_)) {
                 return build_result::too_large;
             }
             assemble(seed, out);
@@ -375,13 +377,12 @@ class builder {
         parts.pilots = pilots_.data();
         parts.remap = remap_.data();
         if (g_.coded) {
-            parts.coded = true;
-            std::copy(std::begin(coded_.widths), std::end(coded_.widths), parts.low_widths);
-            parts.low_bits = std::uint64_t{g_.partitions} * partition_low_bits(g_.seg, coded_.widths);
-            parts.pilots = coded_.low.data();
-            parts.high = coded_.high.data();
-            parts.high_words = coded_.high.size();
-            parts.samples = coded_.samples.data();
+            parts.lines = true;
+            std::copy(std::begin(lines_.buckets_per_line), std::end(lines_.buckets_per_line), parts.buckets_per_line);
+            parts.pilots = reinterpret_cast<const std::uint8_t*>(lines_.lines.data());
+            parts.coded_lines = lines_.lines.size() / kLineWords;
+            parts.overflow = lines_.overflow.data();
+            parts.overflow_pilots = lines_.overflow.size();
         }
         out.assign(parts);
     }
@@ -402,7 +403,7 @@ class builder {
     std::vector<key_reader::status> statuses_;
     std::vector<std::uint8_t> pilots_;        // the pilot section as stored
     std::vector<std::uint16_t> wide_pilots_;  // wide pilots by bucket, before they are packed or coded
-    coded_pilot_arrays coded_;
+    line_pilot_arrays lines_;
     std::vector<std::uint16_t> remap_;
     std::vector<partition_builder> workers_;
     std::vector<std::vector<std::uint64_t>> worker_suspects_;

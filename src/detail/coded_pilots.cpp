@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// coded_pilots.cpp: coding a function's pilots, and checking the coded form.
+// coded_pilots.cpp: reading coded pilots, and checking the coded form.
 #include "detail/coded_pilots.h"
 
 #include <algorithm>
@@ -7,32 +7,6 @@
 
 namespace vesk::detail {
 namespace {
-
-// The bits of buckets whose pilots are counted in cost[], for each width r.
-constexpr std::uint32_t kWidths = kCodedPilotBits + 1;
-
-std::uint32_t segment_first(const std::uint32_t* seg, std::uint32_t i) { return seg[i] >> 16; }
-std::uint32_t segment_length(const std::uint32_t* seg, std::uint32_t i) { return seg[i] & 0xffffu; }
-
-// Appends bits to a little-endian bit string of bytes.
-class bit_writer {
-  public:
-    explicit bit_writer(std::vector<std::uint8_t>& out) : out_(out) {}
-    void put(std::uint32_t value, std::uint32_t bits) {
-        pending_ |= std::uint64_t{value} << held_;
-        for (held_ += bits; held_ >= 8; held_ -= 8, pending_ >>= 8) out_.push_back(static_cast<std::uint8_t>(pending_));
-    }
-    void finish() {
-        if (held_ != 0) out_.push_back(static_cast<std::uint8_t>(pending_));
-        held_ = 0;
-        pending_ = 0;
-    }
-
-  private:
-    std::vector<std::uint8_t>& out_;
-    std::uint64_t pending_ = 0;
-    std::uint32_t held_ = 0;
-};
 
 std::uint32_t high_part_portable(const coded_pilot_view& view, std::size_t bucket) {
     return view.high_part_with<portable_ones>(bucket);
@@ -90,62 +64,6 @@ void coded_pilot_view::bind(const std::uint8_t* low_parts, const std::uint64_t* 
         low_mask[i] = (std::uint32_t{1} << widths[k]) - 1;
         adjust[i] = base[k] - std::uint64_t{segment_first(seg, k)} * widths[k];
     }
-}
-
-bool encode_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
-                   const std::uint32_t* seg, coded_pilot_arrays& out) {
-    // Each segment's width is the one of fewest bits over its buckets in every partition: a pilot
-    // p costs r + 1 + (p >> r) bits under width r. The smallest width wins a tie.
-    std::uint64_t cost[kSegments][kWidths] = {};
-    for (std::uint32_t p = 0; p < partitions; ++p) {
-        const std::uint16_t* const row = pilots + std::size_t{p} * buckets;
-        for (std::uint32_t i = 0; i < kSegments; ++i) {
-            const std::uint32_t first = segment_first(seg, i);
-            for (std::uint32_t j = first; j < first + segment_length(seg, i); ++j) {
-                for (std::uint32_t r = 0; r < kWidths; ++r) cost[i][r] += r + 1 + (row[j] >> r);
-            }
-        }
-    }
-    for (std::uint32_t i = 0; i < kSegments; ++i) {
-        out.widths[i] = static_cast<std::uint8_t>(std::min_element(std::begin(cost[i]), std::end(cost[i])) - cost[i]);
-    }
-    out.low.clear();
-    out.high.clear();
-    out.samples.clear();
-    bit_writer low(out.low);
-    std::uint64_t at = 0;  // the next bit of the high parts
-    std::uint64_t word = 0;
-    const std::uint64_t total = std::uint64_t{partitions} * buckets;
-    for (std::uint64_t b = 0; b < total; ++b) {
-        const std::uint32_t j = static_cast<std::uint32_t>(b % buckets);
-        std::uint32_t i = 0;
-        while (j >= segment_first(seg, i) + segment_length(seg, i)) ++i;
-        const std::uint32_t pilot = pilots[b];
-        const std::uint32_t r = out.widths[i];
-        low.put(pilot & ((std::uint32_t{1} << r) - 1), r);
-        if (b % kSampleOnes == 0) {
-            if (at > UINT32_MAX) return false;
-            out.samples.push_back(static_cast<std::uint32_t>(at));
-        }
-        // q zeros, then the one.
-        for (std::uint64_t end = at + (pilot >> r); at < end; ++at) {
-            if (at % 64 == 63) {
-                out.high.push_back(word);
-                word = 0;
-            }
-        }
-        word |= std::uint64_t{1} << (at % 64);
-        if (at % 64 == 63) {
-            out.high.push_back(word);
-            word = 0;
-        }
-        ++at;
-    }
-    if (at % 64 != 0) out.high.push_back(word);
-    low.finish();
-    out.low.resize(
-        static_cast<std::size_t>(coded_low_bytes(std::uint64_t{partitions} * partition_low_bits(seg, out.widths))), 0);
-    return at <= UINT32_MAX;
 }
 
 bool low_tail_is_zero(const std::uint8_t* low, std::uint64_t low_bits) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// coded_pilots.h: pilots stored in close to their entropy, each still read in O(1).
+// coded_pilots.h: pilots stored in close to their entropy, each still read in O(1), as image
+// version 5 holds them; this library reads them and writes the lines of detail/line_pilots.h.
 //
 // A bucket's pilot p is below 2^16 and is split in two, as a Rice code splits a number: its low
 // r bits and its high part q = p >> r. r is chosen per segment of the bucket map (bucket_of() in
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "detail/hash.h"
 
@@ -34,6 +34,9 @@ namespace vesk::detail {
 
 // The segments of the bucket map (bucket_of() in detail/function.h), each with its own width.
 constexpr std::uint32_t kSegments = 16;
+// Where segment i's run of buckets begins in the segment table seg, and how many it holds.
+inline std::uint32_t segment_first(const std::uint32_t* seg, std::uint32_t i) { return seg[i] >> 16; }
+inline std::uint32_t segment_length(const std::uint32_t* seg, std::uint32_t i) { return seg[i] & 0xffffu; }
 // Every coded pilot is below 2^kCodedPilotBits, so no segment's low part is wider.
 constexpr std::uint32_t kCodedPilotBits = 16;
 // Ones of the high parts between two samples: a sample costs 32 bits per 128 buckets, and the
@@ -197,20 +200,6 @@ struct coded_pilot_view {
         return static_cast<std::uint32_t>(64 * std::uint64_t{w} + bit - code_start);
     }
 };
-
-// Pilots in the coded form, as the builder hands them to the image.
-struct coded_pilot_arrays {
-    std::uint8_t widths[kSegments] = {};
-    std::vector<std::uint8_t> low;
-    std::vector<std::uint64_t> high;
-    std::vector<std::uint32_t> samples;
-};
-
-// Codes the pilots of partitions x buckets buckets (each below 2^kCodedPilotBits, by bucket) under
-// the segment table seg into out. O(buckets). False if the high parts would not fit 2^32 bits,
-// which 32-bit samples address.
-bool encode_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
-                   const std::uint32_t* seg, coded_pilot_arrays& out);
 
 // The bits of one partition's low parts under the widths. O(segments).
 std::uint64_t partition_low_bits(const std::uint32_t* seg, const std::uint8_t* widths);

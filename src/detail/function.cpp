@@ -7,26 +7,38 @@
 
 #include "vesk_huge_pages.h"
 
-static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 8,
-              "a function's own image is read as words where it lies: new[] must align it to 8 bytes");
+namespace {
+
+// Room for an image of size bytes, and where in it the image starts: on a 64-byte boundary, so
+// that each line of line-coded pilots is one cache line. Advised onto huge pages.
+unsigned char* image_room(std::size_t size, std::unique_ptr<unsigned char[]>& owner) {
+    constexpr std::size_t line = 64;
+    owner.reset(new unsigned char[size + line - 1]);
+    const auto at = reinterpret_cast<std::uintptr_t>(owner.get());
+    unsigned char* const start = owner.get() + ((line - at % line) % line);
+    vesk::detail::advise_huge_pages(start, size);
+    return start;
+}
+
+}  // namespace
 
 void vesk_s::assign(const vesk::detail::function_parts& parts) {
     using namespace vesk::detail;
     const std::size_t size = vesk::detail::image_size(parts);
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[size]);
-    vesk::detail::advise_huge_pages(bytes.get(), size);
-    write_image(parts, bytes.get());
+    std::unique_ptr<unsigned char[]> owner;
+    unsigned char* const bytes = image_room(size, owner);
+    write_image(parts, bytes);
     function_parts stored;
 #ifdef NDEBUG
     const image_check depth = image_check::header;
 #else
     const image_check depth = image_check::full;
 #endif
-    const bool valid = decode_image(bytes.get(), size, depth, stored);
+    const bool valid = decode_image(bytes, size, depth, stored);
     assert(valid && "the builder made a function that breaks the invariants of detail/function.h");
     (void)valid;
-    owned_image = std::move(bytes);
-    image = owned_image.get();
+    owned_image = std::move(owner);
+    image = bytes;
     image_size = size;
     bind(stored);
 }
@@ -40,10 +52,9 @@ bool vesk_s::open(const unsigned char* bytes, std::size_t size, bool borrow) {
         // unchecked bytes in; its header first, so that bytes that are no image, or a size
         // that is not theirs, cost no copy.
         if (!image_header_ok(bytes, size)) return false;
-        copy.reset(new unsigned char[size]);
-        vesk::detail::advise_huge_pages(copy.get(), size);
-        std::memcpy(copy.get(), bytes, size);
-        at = copy.get();
+        unsigned char* const room = image_room(size, copy);
+        std::memcpy(room, bytes, size);
+        at = room;
     }
     function_parts parts;
     if (!decode_image(at, size, borrow ? image_check::header : image_check::full, parts)) return false;

@@ -98,8 +98,12 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
 // object, which stays cached as the others do: in the image, the same memory as a one-byte
 // pilot. A function of coded pilots (detail/coded_pilots.h) takes that call too, and reads two
 // places of the image for its pilot rather than one: the low part, and the sample of its bucket,
-// which the word of the high parts it then reads waits for. `bench/vesk-bench instructions` counts
-// a query of the compact setting as vesk_search_compact beside vesk_search.
+// which the word of the high parts it then reads waits for. A function of line-coded pilots
+// (detail/line_pilots.h), what VESK_COMPACT builds, takes that call too and reads one line of the
+// image for its pilot, which the bucket alone locates, as it does a one-byte pilot: a call of its
+// own then decodes the pilot inside the line (the 1.5 % or so of pilots that overflow their line
+// read one more place). `bench/vesk-bench instructions` counts a query of the compact setting as
+// vesk_search_compact beside vesk_search.
 //
 // The arrays live in one image (detail/image.h), owned when the function was built or copied,
 // borrowed when a caller opened its own mapped bytes in place. The query cannot tell which. An
@@ -157,8 +161,11 @@ struct alignas(64) vesk_s {
     // by the other pilots.
     vesk::detail::coded_pilot_view coded{};
     bool pilots_coded = false;
+    // Where line-coded pilots lie (detail/line_pilots.h); unused by the other pilots.
+    vesk::detail::line_pilot_view lined{};
+    bool pilots_lined = false;
 
-    // The image the pointers above refer to: image_size bytes at image, which owned_image
+    // The image the pointers above refer to: image_size bytes at image, which lies in owned_image
     // holds unless the function is borrowed.
     const unsigned char* image = nullptr;
     std::size_t image_size = 0;
@@ -190,7 +197,12 @@ struct alignas(64) vesk_s {
         pilot_bits = parts.pilot_bits;
         pilot_mask = (std::uint32_t{1} << pilot_bits) - 1;
         pilots_coded = parts.coded;
-        if (parts.coded) {
+        pilots_lined = parts.lines;
+        if (parts.lines && vesk::detail::processor_deposits_bits()) {
+            use_pilots<vesk::detail::line_pilots<vesk::detail::depositing_bits>>();
+        } else if (parts.lines) {
+            use_pilots<vesk::detail::line_pilots<vesk::detail::portable_bits>>();
+        } else if (parts.coded) {
             use_pilots<vesk::detail::coded_pilots>();
         } else if (pilot_bits == vesk::detail::kBytePilotBits) {
             use_pilots<vesk::detail::byte_pilots>();
@@ -203,16 +215,19 @@ struct alignas(64) vesk_s {
         remap = parts.remap;
         coded.bind(parts.pilots, parts.high, static_cast<std::size_t>(parts.high_words), parts.samples, parts.seg,
                    parts.low_widths, parts.buckets_per_partition);
+        lined.bind(reinterpret_cast<const std::uint64_t*>(parts.pilots), parts.overflow,
+                   static_cast<std::size_t>(parts.overflow_pilots), parts.seg, parts.buckets_per_line,
+                   parts.partitions);
         seeds = vesk::detail::hash_seeds::from_seed(parts.seed);
         if (partitions == 0) {
             // An empty function has no arrays. These stand in for them, so that the query
             // needs no test of its own for it: p = b = s = 0 lands in the spare slots of a
             // partition of no keys, whose remap gives position 0, which below_n() refuses
-            // for n = 0 and answers 0. Eight pilot bytes, one high word and one sample, so that
-            // the queries of wide and coded pilots, which a joined function's empty shards take
-            // beside shards of those, read inside them.
+            // for n = 0 and answers 0. A line of pilot bytes, one high word and one sample, so
+            // that the queries of wide, coded and line-coded pilots, which a joined function's
+            // empty shards take beside shards of those, read inside them.
             static constexpr std::uint32_t no_offsets[2] = {0, 0};
-            static constexpr std::uint8_t no_pilots[8] = {};
+            alignas(8) static constexpr std::uint8_t no_pilots[vesk::detail::kLineBits / 8 + 8] = {};
             static constexpr std::uint16_t no_remap[1] = {0};
             static constexpr std::uint64_t no_high[1] = {1};
             static constexpr std::uint32_t no_samples[1] = {0};
@@ -220,6 +235,8 @@ struct alignas(64) vesk_s {
             pilots = no_pilots;
             remap = no_remap;
             coded.bind(no_pilots, no_high, 1, no_samples, parts.seg, parts.low_widths, 0);
+            lined.bind(reinterpret_cast<const std::uint64_t*>(no_pilots), nullptr, 0, parts.seg, parts.buckets_per_line,
+                       0);
         }
     }
 
@@ -354,7 +371,9 @@ struct alignas(64) vesk_s {
 
     template <class Pilots>
     std::uint32_t pilot(std::uint64_t h, locus at) const {
-        if constexpr (Pilots::kCoded) {
+        if constexpr (Pilots::kLines) {
+            return lined.read<typename Pilots::bits>(h, at.partition);
+        } else if constexpr (Pilots::kCoded) {
             return coded.read(h, at.partition, at.bucket);
         } else {
             return Pilots::read(pilots, at.bucket, pilot_bits, pilot_mask);
@@ -364,7 +383,9 @@ struct alignas(64) vesk_s {
     // Asks for the memory that the pilot of h, at `at`, is read from first, ahead of the read.
     template <class Pilots>
     void prefetch_pilot(std::uint64_t h, locus at) const {
-        if constexpr (Pilots::kCoded) {
+        if constexpr (Pilots::kLines) {
+            __builtin_prefetch(lined.address(h, at.partition));
+        } else if constexpr (Pilots::kCoded) {
             __builtin_prefetch(coded.sample_address(at.bucket));
             __builtin_prefetch(coded.low_address(h, at.partition, at.bucket));
         } else {

@@ -16,9 +16,9 @@ constexpr unsigned char kMagic[8] = {'V', 'E', 'S', 'K', 'M', 'P', 'H', 'F'};
 // Written in the writer's byte order: a reader of the other order sees 0x04030201.
 constexpr std::uint32_t kByteOrderMark = 0x01020304;
 // The header has room for the lengths of this many sections (kSectionTable below), and for the
-// two more of coded pilots in its extension.
+// three more of coded and line-coded pilots in its extension, of which version 5 stores two.
 constexpr std::uint32_t kSections = 4;
-constexpr std::uint32_t kCodedSections = 2;
+constexpr std::uint32_t kExtensionSections = 3;
 
 // The header as stored. Every member sits at a multiple of its own size, so 32- and 64-bit
 // compilers lay it out alike.
@@ -41,17 +41,28 @@ static_assert(sizeof(image_header) == kImageHeaderBytes && offsetof(image_header
               "image_header must have the same layout on every compiler");
 constexpr std::size_t kChecksumWord = offsetof(image_header, checksum) / 8;
 
-// What a version-5 header adds after the 96 bytes of the others.
-struct coded_header_extension {
-    std::uint8_t low_widths[kSegments];
-    std::uint64_t section_bytes[kCodedSections];  // high parts, samples, before padding
+// What a version-5 or version-6 header adds after the 96 bytes of the others: version 5 stores
+// its first 32 bytes (the low-part widths, the lengths of the high parts and the samples),
+// version 6 all 40 (the buckets per line, two lengths of 0 and the overflow's length).
+struct header_extension {
+    std::uint8_t widths[kSegments];
+    std::uint64_t section_bytes[kExtensionSections];  // high parts, samples, overflow, before padding
 };
-static_assert(sizeof(coded_header_extension) == kCodedImageHeaderBytes - kImageHeaderBytes,
-              "coded_header_extension must have the same layout on every compiler");
+static_assert(sizeof(header_extension) == kLineImageHeaderBytes - kImageHeaderBytes &&
+                  offsetof(header_extension, section_bytes[2]) == kCodedImageHeaderBytes - kImageHeaderBytes,
+              "header_extension must have the same layout on every compiler");
 
-std::size_t header_bytes(bool coded) { return coded ? kCodedImageHeaderBytes : kImageHeaderBytes; }
+std::size_t header_bytes(const function_parts& f) {
+    return f.lines ? kLineImageHeaderBytes : f.coded ? kCodedImageHeaderBytes : kImageHeaderBytes;
+}
 
-std::uint64_t padded(std::uint64_t bytes) { return (bytes + 7) & ~std::uint64_t{7}; }
+std::uint64_t padded(std::uint64_t bytes, std::uint64_t align = 8) { return (bytes + align - 1) & ~(align - 1); }
+
+template <class T>
+const T* as(const unsigned char* at) {
+    return reinterpret_cast<const T*>(at);
+}
+const std::uint64_t* as_words(const std::uint8_t* at) { return reinterpret_cast<const std::uint64_t*>(at); }
 
 std::uint64_t load_word(const unsigned char* p) {
     std::uint64_t w;
@@ -92,7 +103,9 @@ bool geometry_ok(const image_header& h) {
 // function of no keys is always version 3.
 bool version_ok(const image_header& h) {
     if (h.version == kImageVersion) return h.pilot_bits == 0;
-    if (h.version == kCodedPilotImageVersion) return h.n != 0 && h.pilot_bits == kCodedPilotBits;
+    if (h.version == kCodedPilotImageVersion || h.version == kLinePilotImageVersion) {
+        return h.n != 0 && h.pilot_bits == kCodedPilotBits;
+    }
     return h.version == kWidePilotImageVersion && h.n != 0 && h.pilot_bits >= kMinWidePilotBits &&
            h.pilot_bits <= kMaxWidePilotBits;
 }
@@ -134,14 +147,15 @@ bool remap_ok(const function_parts& f) {
     return true;
 }
 
-bool padding_is_zero(const unsigned char* section, std::uint64_t bytes) {
-    const unsigned char* const end = section + padded(bytes);
-    return std::all_of(section + bytes, end, [](unsigned char c) { return c == 0; });
+bool zero_between(const unsigned char* image, std::uint64_t from, std::uint64_t to) {
+    return std::all_of(image + from, image + to, [](unsigned char c) { return c == 0; });
 }
 
 // What the fields of a wide-pilot section leave, the last byte's high bits and the three bytes
 // after it, is zero, so that the same function has one image; likewise after coded low parts.
+// Lines are checked whole, with the overflow (lines_ok()).
 bool pilot_tail_is_zero(const function_parts& f) {
+    if (f.lines) return true;
     if (f.coded) return low_tail_is_zero(f.pilots, f.low_bits);
     if (f.pilot_bits == kBytePilotBits) return true;
     const std::uint64_t bits = std::uint64_t{f.partitions} * f.buckets_per_partition * f.pilot_bits;
@@ -151,46 +165,59 @@ bool pilot_tail_is_zero(const function_parts& f) {
     return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
 }
 
+// Whether the lines and the overflow are those that the pilots they give code to. Runs once
+// every section is placed.
+bool lines_ok(const function_parts& f) {
+    if (!f.lines) return true;
+    line_pilot_view view;
+    view.bind(as_words(f.pilots), f.overflow, static_cast<std::size_t>(f.overflow_pilots), f.seg, f.buckets_per_line,
+              f.partitions);
+    return line_pilots_ok(view, as_words(f.pilots), f.coded_lines, static_cast<std::size_t>(f.overflow_pilots), f.seg,
+                          f.buckets_per_line, f.partitions, f.buckets_per_partition);
+}
+
 // A section of the image, in the order the image holds them: how many bytes parts' geometry
-// gives it (at most 2^54, so sums of them cannot overflow 64 bits), the array write_image()
-// copies into it, where decode_image() points parts at it, and what decode_image() checks of it
-// from depth on, besides the zero bytes that pad it to 8. A check runs once the sections before
-// it are placed and have passed theirs, so it may rely on them.
+// gives it (at most 2^54, so sums of them cannot overflow 64 bits), the boundary it starts on,
+// the array write_image() copies into it, where decode_image() points parts at it, and what
+// decode_image() checks of it from depth on, besides the zero bytes that pad it to its
+// successor. A check runs once the sections before it are placed and have passed theirs, so it
+// may rely on them.
 struct section {
     std::uint64_t (*bytes)(const function_parts&);
+    std::uint64_t (*align)(const function_parts&);
     const void* (*source)(const function_parts&);
     void (*place)(function_parts&, const unsigned char*);
     bool (*check)(const function_parts&);
     image_check depth;
 };
 
-template <class T>
-const T* as(const unsigned char* at) {
-    return reinterpret_cast<const T*>(at);
-}
+std::uint64_t word_aligned(const function_parts&) { return 8; }
 
 // The segment table is checked by every open, since the query's bucket index depends on it.
 constexpr section kSectionTable[] = {
-    {[](const function_parts&) -> std::uint64_t { return kSegments * sizeof(std::uint32_t); },
+    {[](const function_parts&) -> std::uint64_t { return kSegments * sizeof(std::uint32_t); }, word_aligned,
      [](const function_parts& f) -> const void* { return f.seg; },
      [](function_parts& f, const unsigned char* at) { f.seg = as<std::uint32_t>(at); }, segments_ok,
      image_check::header},
     {[](const function_parts& f) -> std::uint64_t { return (std::uint64_t{f.partitions} + 1) * sizeof(std::uint32_t); },
-     [](const function_parts& f) -> const void* { return f.offsets; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.offsets; },
      [](function_parts& f, const unsigned char* at) { f.offsets = as<std::uint32_t>(at); }, offsets_ok,
      image_check::full},
     {[](const function_parts& f) {
-         return f.coded ? coded_low_bytes(f.low_bits) : pilot_section_bytes(bucket_count(f), f.pilot_bits);
+         return f.lines   ? line_section_bytes(f.coded_lines)
+                : f.coded ? coded_low_bytes(f.low_bits)
+                          : pilot_section_bytes(bucket_count(f), f.pilot_bits);
      },
+     [](const function_parts& f) -> std::uint64_t { return f.lines ? kLineBits / 8 : 8; },
      [](const function_parts& f) -> const void* { return f.pilots; },
      [](function_parts& f, const unsigned char* at) { f.pilots = at; }, pilot_tail_is_zero, image_check::full},
     {[](const function_parts& f) -> std::uint64_t {
          return std::uint64_t{f.partitions} * f.spare * sizeof(std::uint16_t);
      },
-     [](const function_parts& f) -> const void* { return f.remap; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.remap; },
      [](function_parts& f, const unsigned char* at) { f.remap = as<std::uint16_t>(at); }, remap_ok, image_check::full},
     // Coded pilots only; the other versions have none of these bytes.
-    {[](const function_parts& f) -> std::uint64_t { return f.high_words * sizeof(std::uint64_t); },
+    {[](const function_parts& f) -> std::uint64_t { return f.high_words * sizeof(std::uint64_t); }, word_aligned,
      [](const function_parts& f) -> const void* { return f.high; },
      [](function_parts& f, const unsigned char* at) { f.high = as<std::uint64_t>(at); },
      [](const function_parts& f) { return !f.coded || high_parts_ok(f.high, f.high_words, bucket_count(f)); },
@@ -198,16 +225,21 @@ constexpr section kSectionTable[] = {
     {[](const function_parts& f) -> std::uint64_t {
          return f.coded ? coded_sample_count(bucket_count(f)) * sizeof(std::uint32_t) : 0;
      },
-     [](const function_parts& f) -> const void* { return f.samples; },
+     word_aligned, [](const function_parts& f) -> const void* { return f.samples; },
      [](function_parts& f, const unsigned char* at) { f.samples = as<std::uint32_t>(at); },
      [](const function_parts& f) { return !f.coded || samples_ok(f.samples, f.high, f.high_words, bucket_count(f)); },
      image_check::full},
+    // Line-coded pilots only.
+    {[](const function_parts& f) -> std::uint64_t { return f.overflow_pilots * sizeof(std::uint16_t); }, word_aligned,
+     [](const function_parts& f) -> const void* { return f.overflow; },
+     [](function_parts& f, const unsigned char* at) { f.overflow = as<std::uint16_t>(at); }, lines_ok,
+     image_check::full},
 };
-static_assert(std::size(kSectionTable) == kSections + kCodedSections,
+static_assert(std::size(kSectionTable) == kSections + kExtensionSections,
               "the header and its extension hold one length for each section");
 
 // The stored length of section i, which a header without the extension holds as 0.
-std::uint64_t stored_bytes(const image_header& h, const coded_header_extension& x, std::uint32_t i) {
+std::uint64_t stored_bytes(const image_header& h, const header_extension& x, std::uint32_t i) {
     return i < kSections ? h.section_bytes[i] : x.section_bytes[i - kSections];
 }
 
@@ -218,14 +250,14 @@ constexpr std::uint64_t kMaxHighBytes = std::uint64_t{1} << 29;
 // into x and f. The lengths of the sections follow from it; the high parts' from their count of
 // ones at least, since every bucket ends its code with one. O(1): reads the extension and the
 // segment table, which read_header() trusts only to size the low parts.
-bool read_coded_header(const unsigned char* image, std::size_t size, coded_header_extension& x, function_parts& f) {
+bool read_coded_header(const unsigned char* image, std::size_t size, header_extension& x, function_parts& f) {
     if (size < kCodedImageHeaderBytes + kSegments * sizeof(std::uint32_t)) return false;
-    std::memcpy(&x, image + kImageHeaderBytes, sizeof x);
+    std::memcpy(&x, image + kImageHeaderBytes, kCodedImageHeaderBytes - kImageHeaderBytes);
     std::uint32_t seg[kSegments];
     std::memcpy(seg, image + kCodedImageHeaderBytes, sizeof seg);
     for (std::uint32_t i = 0; i < kSegments; ++i) {
-        if (x.low_widths[i] > kCodedPilotBits) return false;
-        f.low_widths[i] = x.low_widths[i];
+        if (x.widths[i] > kCodedPilotBits) return false;
+        f.low_widths[i] = x.widths[i];
     }
     const std::uint64_t high_bytes = x.section_bytes[0];
     if (high_bytes % 8 != 0 || high_bytes > kMaxHighBytes || high_bytes * 8 < bucket_count(f)) return false;
@@ -233,6 +265,26 @@ bool read_coded_header(const unsigned char* image, std::size_t size, coded_heade
     // Each partition's low parts are at most 16 x 16 x 65535 bits, and partitions are at most 2^32.
     f.low_bits = std::uint64_t{f.partitions} * partition_low_bits(seg, f.low_widths);
     f.high_words = high_bytes / 8;
+    return true;
+}
+
+// Reads the line-coded pilots' header extension likewise: every segment of buckets has 1 ..
+// kMaxLineBuckets to a line, the function at most kMaxLineCodedBuckets buckets, and the overflow
+// whole pilots, at most kMaxOverflowPilots. O(1).
+bool read_line_header(const unsigned char* image, std::size_t size, header_extension& x, function_parts& f) {
+    if (size < kLineImageHeaderBytes + kSegments * sizeof(std::uint32_t)) return false;
+    std::memcpy(&x, image + kImageHeaderBytes, sizeof x);
+    std::uint32_t seg[kSegments];
+    std::memcpy(seg, image + kLineImageHeaderBytes, sizeof seg);
+    std::copy(std::begin(x.widths), std::end(x.widths), f.buckets_per_line);
+    const std::uint64_t overflow_bytes = x.section_bytes[2];
+    f.coded_lines = line_count(seg, f.buckets_per_line, f.partitions);
+    if (bucket_count(f) > kMaxLineCodedBuckets || f.coded_lines == 0 || overflow_bytes % 2 != 0 ||
+        overflow_bytes > kMaxOverflowPilots * 2) {
+        return false;
+    }
+    f.lines = true;
+    f.overflow_pilots = overflow_bytes / 2;
     return true;
 }
 
@@ -252,17 +304,18 @@ bool read_header(const unsigned char* image, std::size_t size, image_header& h, 
     f.buckets_per_partition = h.buckets_per_partition;
     f.spare = h.spare;
     f.pilot_bits = h.version == kImageVersion ? kBytePilotBits : h.pilot_bits;
-    coded_header_extension x{};
+    header_extension x{};
     if (h.version == kCodedPilotImageVersion && !read_coded_header(image, size, x, f)) return false;
+    if (h.version == kLinePilotImageVersion && !read_line_header(image, size, x, f)) return false;
     // Every length is checked against the geometry before it is summed, and each is at most
     // 2^54, so the sum cannot wrap and the sections placed from it stay inside the image.
-    std::uint64_t total = header_bytes(f.coded);
+    std::uint64_t total = header_bytes(f);
     for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
         const std::uint64_t bytes = stored_bytes(h, x, i);
         if (bytes != kSectionTable[i].bytes(f)) return false;
-        total += padded(bytes);
+        total = padded(total, kSectionTable[i].align(f)) + bytes;
     }
-    return total == size;
+    return padded(total) == size;
 }
 
 }  // namespace
@@ -279,9 +332,9 @@ void pack_pilots(const std::uint16_t* pilots, std::size_t count, std::uint32_t b
 }
 
 std::size_t image_size(const function_parts& parts) {
-    std::uint64_t total = header_bytes(parts.coded);
-    for (const section& s : kSectionTable) total += padded(s.bytes(parts));
-    return static_cast<std::size_t>(total);
+    std::uint64_t total = header_bytes(parts);
+    for (const section& s : kSectionTable) total = padded(total, s.align(parts)) + s.bytes(parts);
+    return static_cast<std::size_t>(padded(total));
 }
 
 void write_image(const function_parts& parts, unsigned char* out) {
@@ -290,7 +343,10 @@ void write_image(const function_parts& parts, unsigned char* out) {
     image_header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     const bool wide = parts.pilot_bits != kBytePilotBits;
-    h.version = parts.coded ? kCodedPilotImageVersion : wide ? kWidePilotImageVersion : kImageVersion;
+    h.version = parts.lines   ? kLinePilotImageVersion
+                : parts.coded ? kCodedPilotImageVersion
+                : wide        ? kWidePilotImageVersion
+                              : kImageVersion;
     h.byte_order = kByteOrderMark;
     h.length = size;
     h.seed = parts.seed;
@@ -300,17 +356,19 @@ void write_image(const function_parts& parts, unsigned char* out) {
     h.buckets_per_partition = parts.buckets_per_partition;
     h.spare = parts.spare;
     h.pilot_bits = wide ? parts.pilot_bits : 0;
-    coded_header_extension x{};
-    std::copy(std::begin(parts.low_widths), std::end(parts.low_widths), x.low_widths);
-    unsigned char* at = out + header_bytes(parts.coded);
+    header_extension x{};
+    const std::uint8_t* const widths = parts.lines ? parts.buckets_per_line : parts.low_widths;
+    std::copy(widths, widths + kSegments, x.widths);
+    std::uint64_t at = header_bytes(parts);
     for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
         const std::uint64_t bytes = kSectionTable[i].bytes(parts);
         (i < kSections ? h.section_bytes[i] : x.section_bytes[i - kSections]) = bytes;
-        if (bytes != 0) std::memcpy(at, kSectionTable[i].source(parts), static_cast<std::size_t>(bytes));
-        at += padded(bytes);
+        at = padded(at, kSectionTable[i].align(parts));
+        if (bytes != 0) std::memcpy(out + at, kSectionTable[i].source(parts), static_cast<std::size_t>(bytes));
+        at += bytes;
     }
     std::memcpy(out, &h, sizeof h);
-    if (parts.coded) std::memcpy(out + kImageHeaderBytes, &x, sizeof x);
+    std::memcpy(out + kImageHeaderBytes, &x, header_bytes(parts) - kImageHeaderBytes);
     h.checksum = checksum(out, size);
     std::memcpy(out + offsetof(image_header, checksum), &h.checksum, sizeof h.checksum);
 }
@@ -326,15 +384,16 @@ bool decode_image(const unsigned char* image, std::size_t size, image_check dept
     function_parts f;
     if (!read_header(image, size, h, f)) return false;
     if (depth == image_check::full && checksum(image, size) != h.checksum) return false;
-    const unsigned char* at = image + header_bytes(f.coded);
+    std::uint64_t at = header_bytes(f);
     for (std::uint32_t i = 0; i < std::size(kSectionTable); ++i) {
         const section& s = kSectionTable[i];
-        const std::uint64_t bytes = s.bytes(f);
-        s.place(f, at);
+        const std::uint64_t start = padded(at, s.align(f));
+        if (depth == image_check::full && !zero_between(image, at, start)) return false;
+        s.place(f, image + start);
         if (depth >= s.depth && !s.check(f)) return false;
-        if (depth == image_check::full && !padding_is_zero(at, bytes)) return false;
-        at += padded(bytes);
+        at = start + s.bytes(f);
     }
+    if (depth == image_check::full && !zero_between(image, at, size)) return false;
     parts = f;
     return true;
 }

@@ -5,18 +5,22 @@
 //   header   96 bytes: magic, version, byte order, length, checksum, seed, algorithm,
 //            n, partitions, buckets per partition, spare slots per partition, the pilot width (0
 //            for one-byte pilots), and the byte length of each of the four sections; coded
-//            pilots add 32: each segment's low-part width, and the lengths of two more sections
+//            pilots add 32: each segment's low-part width, and the lengths of two more sections;
+//            line-coded pilots 40: each segment's buckets per line, and three lengths
 //   seg      kSegments words           (bucket_of() in function.h)
 //   offsets  partitions + 1 words
 //   pilots   partitions x buckets bytes, or as many w-bit fields and 3 bytes, or the low parts
-//            of coded pilots (detail/coded_pilots.h)
+//            of coded pilots (detail/coded_pilots.h), or the lines of line-coded pilots
+//            (detail/line_pilots.h), which start on a 64-byte boundary
 //   remap    partitions x spare 16-bit entries
 //   high     coded pilots only: their high parts, in words
 //   samples  coded pilots only: one 32-bit word per kSampleOnes buckets
+//   overflow line-coded pilots only: the pilots that overflow their lines, 16 bits each
 //
-// Each section starts on an 8-byte boundary and is padded with zero bytes, so an image
-// mapped at an 8-byte aligned address can be read in place, and the same keys give the same
-// bytes on every host of the same byte order, 32- or 64-bit.
+// Each section starts on an 8-byte boundary (the lines on a 64-byte one, so that an image at a
+// 64-byte aligned address reads each pilot from one cache line) and is padded with zero bytes,
+// so an image mapped at an 8-byte aligned address can be read in place, and the same keys give
+// the same bytes on every host of the same byte order, 32- or 64-bit.
 #ifndef VESK_DETAIL_IMAGE_H
 #define VESK_DETAIL_IMAGE_H
 
@@ -25,6 +29,7 @@
 #include <memory>
 
 #include "detail/coded_pilots.h"
+#include "detail/line_pilots.h"
 
 namespace vesk::detail {
 
@@ -57,6 +62,7 @@ inline std::uint32_t wide_pilot(const std::uint8_t* pilots, std::size_t b, std::
 struct byte_pilots {
     static constexpr bool kWide = false;
     static constexpr bool kCoded = false;
+    static constexpr bool kLines = false;
     static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t, std::uint32_t) {
         return pilots[b];
     }
@@ -67,6 +73,7 @@ struct byte_pilots {
 struct wide_pilots {
     static constexpr bool kWide = true;
     static constexpr bool kCoded = false;
+    static constexpr bool kLines = false;
     static std::uint32_t read(const std::uint8_t* pilots, std::size_t b, std::uint32_t bits, std::uint32_t mask) {
         return wide_pilot(pilots, b, bits, mask);
     }
@@ -80,6 +87,17 @@ struct wide_pilots {
 struct coded_pilots {
     static constexpr bool kWide = true;
     static constexpr bool kCoded = true;
+    static constexpr bool kLines = false;
+};
+
+// Pilots coded in lines (detail/line_pilots.h), read through the function's line_pilot_view,
+// which counts and selects bits with Bits.
+template <class Bits>
+struct line_pilots {
+    static constexpr bool kWide = true;
+    static constexpr bool kCoded = false;
+    static constexpr bool kLines = true;
+    using bits = Bits;
 };
 
 // Writes count wide pilots, each below 2^bits, as their pilot section: pilot_section_bytes(count,
@@ -106,6 +124,12 @@ struct function_parts {
     const std::uint64_t* high = nullptr;      // high_words words
     std::uint64_t high_words = 0;
     const std::uint32_t* samples = nullptr;  // coded_sample_count(partitions * buckets_per_partition)
+    // Line-coded pilots (version 6): pilots then holds the lines, pilot_bits is kCodedPilotBits.
+    bool lines = false;
+    std::uint8_t buckets_per_line[kSegments] = {};  // 0 for a segment of no buckets
+    std::uint64_t coded_lines = 0;                  // line_count() of them
+    const std::uint16_t* overflow = nullptr;        // overflow_pilots entries
+    std::uint64_t overflow_pilots = 0;
 };
 
 // Version 3 pins the hash of detail/hash.h, slot_of() and bucket_of() of function.h and the
@@ -114,14 +138,20 @@ struct function_parts {
 // version 3, holds their width, and the pilot section packs them. A library writes version 3
 // for one-byte pilots and version 4 for wide ones, and reads both. Version 5 is version 3 with
 // coded pilots: its header is 32 bytes longer (the widths of the low parts and the lengths of the
-// high parts and the samples), and the pilot section holds the low parts.
+// high parts and the samples), and the pilot section holds the low parts. Version 6 is version 3
+// with line-coded pilots: its header is 40 bytes longer (the buckets per line of each segment, and
+// the lengths of the high parts and samples, none, and of the overflow), the pilot section holds
+// the lines, at a multiple of 64 bytes from the image's start, and the overflow follows the
+// samples. A library writes version 6 for VESK_COMPACT and reads version 5.
 // Version 1 hashed 4- and 8-byte keys with the multiply-xorshift mix instead of hash_word();
 // version 2 had two constants in hash_word() and a 64-bit pilot constant in slot_of().
 constexpr std::uint32_t kImageVersion = 3;
 constexpr std::uint32_t kWidePilotImageVersion = 4;
 constexpr std::uint32_t kCodedPilotImageVersion = 5;
+constexpr std::uint32_t kLinePilotImageVersion = 6;
 constexpr std::size_t kImageHeaderBytes = 96;
 constexpr std::size_t kCodedImageHeaderBytes = kImageHeaderBytes + 32;
+constexpr std::size_t kLineImageHeaderBytes = kImageHeaderBytes + 40;
 
 // The bytes of the image of parts. O(1).
 std::size_t image_size(const function_parts& parts);

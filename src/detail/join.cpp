@@ -235,6 +235,10 @@ void joined_function::search_many(const unsigned char* keys, std::size_t stride,
     }
     if (keys != nullptr && (len == 4 || len == 8)) {
         switch (storage_) {
+            case pilot_storage::deposited_lines:
+                return search_many_of<line_pilots<depositing_bits>>(keys, stride, len, n, positions);
+            case pilot_storage::lines:
+                return search_many_of<line_pilots<portable_bits>>(keys, stride, len, n, positions);
             case pilot_storage::coded: return search_many_of<coded_pilots>(keys, stride, len, n, positions);
             case pilot_storage::wide: return search_many_of<wide_pilots>(keys, stride, len, n, positions);
             case pilot_storage::bytes: break;

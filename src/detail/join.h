@@ -84,11 +84,14 @@ class joined_function {
   private:
     // How the shards store their pilots: the parts with keys share one image version, and a shard
     // of none answers alike under any (vesk_s::bind()).
-    enum class pilot_storage { bytes, wide, coded };
+    enum class pilot_storage { bytes, wide, coded, lines, deposited_lines };
     static pilot_storage storage_of(const vesk_s* functions, std::uint32_t shards) {
         pilot_storage storage = pilot_storage::bytes;
         for (std::uint32_t s = 0; s < shards; ++s) {
             if (functions[s].n == 0) continue;
+            if (functions[s].pilots_lined) {
+                return processor_deposits_bits() ? pilot_storage::deposited_lines : pilot_storage::lines;
+            }
             if (functions[s].pilots_coded) return pilot_storage::coded;
             if (functions[s].pilot_bits != kBytePilotBits) storage = pilot_storage::wide;
         }
@@ -121,6 +124,8 @@ class joined_function {
         const vesk_s& f = functions_[s];
         const std::uint64_t h = hash_in<Len>(f, key, shared_hash);
         switch (storage_) {
+            case pilot_storage::deposited_lines: return bases_[s] + f.position<line_pilots<depositing_bits>>(h);
+            case pilot_storage::lines: return bases_[s] + f.position<line_pilots<portable_bits>>(h);
             case pilot_storage::coded: return bases_[s] + f.position<coded_pilots>(h);
             case pilot_storage::wide: return bases_[s] + f.position<wide_pilots>(h);
             case pilot_storage::bytes: break;

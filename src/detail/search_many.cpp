@@ -195,6 +195,8 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
 // The batches of every pilot storage, which use_pilots() of function.h chooses from.
 using vesk::detail::byte_pilots;
 using vesk::detail::coded_pilots;
+using deposited_lines = vesk::detail::line_pilots<vesk::detail::depositing_bits>;
+using portable_lines = vesk::detail::line_pilots<vesk::detail::portable_bits>;
 using vesk::detail::wide_pilots;
 using short_batch = void(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
 template short_batch vesk_s::search_many_short<4, byte_pilots>;
@@ -203,7 +205,13 @@ template short_batch vesk_s::search_many_short<4, wide_pilots>;
 template short_batch vesk_s::search_many_short<8, wide_pilots>;
 template short_batch vesk_s::search_many_short<4, coded_pilots>;
 template short_batch vesk_s::search_many_short<8, coded_pilots>;
+template short_batch vesk_s::search_many_short<4, deposited_lines>;
+template short_batch vesk_s::search_many_short<8, deposited_lines>;
+template short_batch vesk_s::search_many_short<4, portable_lines>;
+template short_batch vesk_s::search_many_short<8, portable_lines>;
 using strings_batch = void(const vesk_s&, const char* const*, const std::uint32_t*, std::size_t, std::uint32_t*);
 template strings_batch vesk_s::search_strings_of<byte_pilots>;
 template strings_batch vesk_s::search_strings_of<wide_pilots>;
 template strings_batch vesk_s::search_strings_of<coded_pilots>;
+template strings_batch vesk_s::search_strings_of<deposited_lines>;
+template strings_batch vesk_s::search_strings_of<portable_lines>;

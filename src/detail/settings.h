@@ -21,7 +21,7 @@ struct build_params {
     std::uint32_t spare_ppm = 5000;              // spare slots per partition, parts per million
     std::uint32_t pilot_bits = kBytePilotBits;   // 8, or a width of wide pilots (detail/image.h)
     bucket_shape shape = bucket_shape::gradual;  // the curve of bucket sizes
-    bool coded = false;                          // pilots coded (detail/coded_pilots.h), pilot_bits 16
+    bool coded = false;                          // pilots coded in lines (detail/line_pilots.h), pilot_bits 16
     std::uint32_t threads = 1;                   // at most this many threads; 0 for one per usable CPU
 };
 
@@ -37,7 +37,7 @@ struct tradeoff_setting {
 inline constexpr tradeoff_setting kTradeoffSettings[] = {
     {VESK_FAST_BUILD, "VESK_FAST_BUILD", {280, 5000, kBytePilotBits, bucket_shape::steep}},
     {VESK_BALANCED, "VESK_BALANCED", {350, 5000, kBytePilotBits, bucket_shape::gradual}},
-    {VESK_COMPACT, "VESK_COMPACT", {600, 2000, kCodedPilotBits, bucket_shape::gradual, true}},
+    {VESK_COMPACT, "VESK_COMPACT", {650, 2000, kCodedPilotBits, bucket_shape::gradual, true}},
 };
 
 // The setting of value tradeoff, or null for an unknown value. O(settings).

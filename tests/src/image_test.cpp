@@ -2,8 +2,8 @@
 // Saving and opening functions: images that round-trip in both modes, argument errors, the
 // committed golden image, and damaged images, which a copying open refuses and a borrowed
 // open answers below n without reading outside the image. Functions of one-byte pilots (format
-// version 3), of wide pilots (version 4, from its golden image) and of coded pilots (version 5)
-// are all tested.
+// version 3), of wide pilots (version 4, from its golden image), of coded pilots (version 5, from
+// committed images) and of line-coded pilots (version 6) are all tested.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,19 +101,21 @@ void expect_same_positions(const vesk_t* built, const vesk_t* opened, const key_
 }
 
 // Header offsets, as docs/image.md gives them; version 5 adds the low-part widths and two
-// section lengths after the 96 bytes of the others.
+// section lengths after the 96 bytes of the others, version 6 the buckets per line in their
+// place and three lengths.
 constexpr std::size_t kVersionAt = 8, kByteOrderAt = 12, kLengthAt = 16, kNAt = 44, kPartitionsAt = 48, kBucketsAt = 52,
                       kSpareAt = 56, kPilotBitsAt = 60, kSectionsAt = 64, kHeaderBytes = 96, kSegmentBytes = 64,
-                      kLowWidthsAt = 96, kCodedSectionsAt = 112, kCodedHeaderBytes = 128;
+                      kLowWidthsAt = 96, kCodedSectionsAt = 112, kCodedHeaderBytes = 128, kLineHeaderBytes = 136;
 
 std::size_t header_bytes(const std::vector<unsigned char>& image) {
-    return load32(&image[kVersionAt]) == 5 ? kCodedHeaderBytes : kHeaderBytes;
+    const std::uint32_t version = load32(&image[kVersionAt]);
+    return version == 5 ? kCodedHeaderBytes : version == 6 ? kLineHeaderBytes : kHeaderBytes;
 }
 
 // The version a setting writes for a function of n keys: a function of none is always version 3.
 std::uint32_t version_of(const vesk::detail::build_params& params, std::uint32_t n) {
     if (n == 0) return 3;
-    if (params.coded) return 5;
+    if (params.coded) return 6;
     return params.pilot_bits != vesk::detail::kBytePilotBits ? 4 : 3;
 }
 
@@ -225,7 +227,7 @@ TEST(GoldenImage, OpensInEveryBuildAndMatchesWhatThisBuildWrites) {
         std::uint32_t version;
     } cases[] = {
         {VESK_GOLDEN_IMAGE, VESK_BALANCED, 3},
-        {VESK_GOLDEN_CODED_IMAGE, VESK_COMPACT, 5},
+        {VESK_GOLDEN_LINE_IMAGE, VESK_COMPACT, 6},
     };
     const key_set s(8, 20000);
     for (const auto& c : cases) {
@@ -247,33 +249,44 @@ TEST(GoldenImage, OpensInEveryBuildAndMatchesWhatThisBuildWrites) {
     }
 }
 
-// No setting writes 10-bit wide pilots any more, but their images stay readable: the committed
-// one, of 10 000 such keys, opens both ways, gives each key a position of its own and saves the
-// bytes it was opened from.
-TEST(GoldenImage, WidePilotsOfVersion4StillOpen) {
-    const key_set s(8, 10000);
-    const std::vector<unsigned char> golden = read_file(VESK_GOLDEN_WIDE_IMAGE);
-    ASSERT_GE(golden.size(), kHeaderBytes);
-    EXPECT_EQ(load32(&golden[kVersionAt]), 4u);
-    image golden_img = copy_of(golden);
-    for (const mode m : {mode::copy, mode::borrow}) {
-        SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
-        const function_ptr opened = open(golden_img, m);
-        ASSERT_NE(opened, nullptr);
-        ASSERT_EQ(vesk_size(opened.get()), s.n);
-        std::vector<bool> seen(s.n);
-        for (std::uint32_t i = 0; i < s.n; ++i) {
-            const std::uint32_t pos = vesk_search(opened.get(), s.key(i), s.key_len);
-            ASSERT_LT(pos, s.n);
-            ASSERT_FALSE(seen[pos]) << "key " << i;
-            seen[pos] = true;
+// No setting writes 10-bit wide pilots (version 4) or coded pilots (version 5) any more, but
+// their images stay readable: each committed one opens both ways, gives each of its keys a
+// position of its own and saves the bytes it was opened from.
+TEST(GoldenImage, EarlierVersionsStillOpen) {
+    const struct {
+        const char* path;
+        std::uint32_t n, version;
+    } cases[] = {
+        {VESK_GOLDEN_WIDE_IMAGE, 10000, 4},
+        {VESK_GOLDEN_CODED_IMAGE, 20000, 5},
+        {VESK_DAMAGED_CODED_IMAGE, 9005, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const key_set s(8, c.n);
+        const std::vector<unsigned char> golden = read_file(c.path);
+        ASSERT_GE(golden.size(), kHeaderBytes);
+        EXPECT_EQ(load32(&golden[kVersionAt]), c.version);
+        image golden_img = copy_of(golden);
+        for (const mode m : {mode::copy, mode::borrow}) {
+            SCOPED_TRACE(m == mode::copy ? "copy" : "borrow");
+            const function_ptr opened = open(golden_img, m);
+            ASSERT_NE(opened, nullptr);
+            ASSERT_EQ(vesk_size(opened.get()), s.n);
+            std::vector<bool> seen(s.n);
+            for (std::uint32_t i = 0; i < s.n; ++i) {
+                const std::uint32_t pos = vesk_search(opened.get(), s.key(i), s.key_len);
+                ASSERT_LT(pos, s.n);
+                ASSERT_FALSE(seen[pos]) << "key " << i;
+                seen[pos] = true;
+            }
+            EXPECT_EQ(save(opened.get()).bytes(), golden);
         }
-        EXPECT_EQ(save(opened.get()).bytes(), golden);
     }
 }
 
-// --- Damaged images. Functions of several partitions, of one-byte, wide and coded pilots, and
-// one of no keys.
+// --- Damaged images. Functions of several partitions, of one-byte, wide, coded and line-coded
+// pilots, and one of no keys.
 
 class Damaged : public ::testing::Test {
   protected:
@@ -282,10 +295,11 @@ class Damaged : public ::testing::Test {
         function_ptr f = keys_->build();
         image img = save(f.get());
         good_ = new std::vector<unsigned char>(img.bytes());
-        // Fewer keys than the others, so that its last low-part byte has bits to spare.
-        function_ptr c = key_set(8, 9005).build(VESK_COMPACT);
-        image coded_img = save(c.get());
-        coded_ = new std::vector<unsigned char>(coded_img.bytes());
+        // Of fewer keys than the others, so that its last low-part byte has bits to spare.
+        coded_ = new std::vector<unsigned char>(read_file(VESK_DAMAGED_CODED_IMAGE));
+        function_ptr l = key_set(8, 9005).build(VESK_COMPACT);
+        image lined_img = save(l.get());
+        lined_ = new std::vector<unsigned char>(lined_img.bytes());
         wide_ = new std::vector<unsigned char>(read_file(VESK_GOLDEN_WIDE_IMAGE));
         function_ptr empty = key_set(8, 0).build();
         image empty_img = save(empty.get());
@@ -296,6 +310,7 @@ class Damaged : public ::testing::Test {
         delete good_;
         delete wide_;
         delete coded_;
+        delete lined_;
         delete empty_;
     }
 
@@ -334,10 +349,14 @@ class Damaged : public ::testing::Test {
     static std::vector<unsigned char>* good_;
     static std::vector<unsigned char>* wide_;
     static std::vector<unsigned char>* coded_;
+    static std::vector<unsigned char>* lined_;
     static std::vector<unsigned char>* empty_;
 
     static const char* kind(const std::vector<unsigned char>* whole) {
-        return whole == wide_ ? ", wide pilots" : whole == coded_ ? ", coded pilots" : ", one-byte pilots";
+        return whole == wide_    ? ", wide pilots"
+               : whole == coded_ ? ", coded pilots"
+               : whole == lined_ ? ", line-coded pilots"
+                                 : ", one-byte pilots";
     }
 };
 
@@ -345,10 +364,11 @@ key_set* Damaged::keys_ = nullptr;
 std::vector<unsigned char>* Damaged::good_ = nullptr;
 std::vector<unsigned char>* Damaged::wide_ = nullptr;
 std::vector<unsigned char>* Damaged::coded_ = nullptr;
+std::vector<unsigned char>* Damaged::lined_ = nullptr;
 std::vector<unsigned char>* Damaged::empty_ = nullptr;
 
 TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
-    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, lined_, empty_}) {
         for (std::size_t size = 0; size < whole->size() + 16; size += (size < kHeaderBytes + 64 ? 1 : 61)) {
             if (size == whole->size()) continue;
             SCOPED_TRACE(testing::Message() << size << " of " << whole->size() << " bytes");
@@ -360,7 +380,7 @@ TEST_F(Damaged, EveryTruncationOrExtensionIsRefused) {
 }
 
 TEST_F(Damaged, EverySingleBitFlipIsRefusedByACopyAndHarmlessBorrowed) {
-    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, lined_, empty_}) {
         const std::size_t header = header_bytes(*whole);
         for (std::size_t bit = 0; bit < 8 * whole->size(); ++bit) {
             SCOPED_TRACE(testing::Message() << "bit " << bit << " of " << 8 * whole->size());
@@ -404,7 +424,7 @@ TEST_F(Damaged, ForeignHeadersAreRefusedInBothModes) {
         {"a section length of 2^64 - 8",
          [](std::vector<unsigned char>& b) { store64(&b[kSectionsAt + 16], ~std::uint64_t{7}); }},
     };
-    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, lined_}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << kind(whole));
             std::vector<unsigned char> bytes(*whole);
@@ -472,6 +492,14 @@ TEST_F(Damaged, PilotWidthsAreCheckedInBothModes) {
              set_coded_length(1, static_cast<std::int64_t>(high))(b);
          }},
         {"high parts not of whole words", coded_, set_coded_length(0, -4)},
+        {"version 5 over line-coded pilots", lined_, set_version(5)},
+        {"version 4 over line-coded pilots", lined_, set_version(4)},
+        {"line-coded pilots of width 10", lined_, set_width(10)},
+        // The buckets per line size the line section.
+        {"one bucket to a line", lined_, [](std::vector<unsigned char>& b) { b[kLowWidthsAt + 15] = 1; }},
+        {"no buckets to a line", lined_, [](std::vector<unsigned char>& b) { b[kLowWidthsAt + 15] = 0; }},
+        {"128 buckets to a line", lined_, [](std::vector<unsigned char>& b) { b[kLowWidthsAt + 15] = 128; }},
+        {"overflow of half a pilot", lined_, set_coded_length(2, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -508,23 +536,31 @@ TEST_F(Damaged, ACopyingOpenChecksTheHeaderBeforeItCopies) {
 }
 
 // Where the sections of an image lie, read from its header: the segment table, the offsets,
-// the pilots and the remap, and for coded pilots their high parts and samples, each from an
-// 8-byte boundary.
+// the pilots and the remap, for coded pilots their high parts and samples, and for line-coded
+// ones those two, empty, and the overflow, each from an 8-byte boundary but for the lines, which
+// start on a 64-byte one.
 struct sections {
-    enum { seg, offsets, pilots, remap, high, samples };
+    enum { seg, offsets, pilots, remap, high, samples, overflow };
     int count;
-    std::size_t at[6] = {}, bytes[6] = {};
+    std::size_t at[7] = {}, bytes[7] = {};
 
-    explicit sections(const std::vector<unsigned char>& image) : count(header_bytes(image) == kHeaderBytes ? 4 : 6) {
+    explicit sections(const std::vector<unsigned char>& image)
+        : count(header_bytes(image) == kHeaderBytes        ? 4
+                : header_bytes(image) == kCodedHeaderBytes ? 6
+                                                           : 7) {
         std::size_t next = header_bytes(image);
         for (int i = 0; i < count; ++i) {
-            at[i] = next;
+            const std::size_t align = count == 7 && i == pilots ? 64 : 8;
+            at[i] = (next + align - 1) / align * align;
             bytes[i] =
                 static_cast<std::size_t>(load64(&image[i < 4 ? kSectionsAt + 8 * i : kCodedSectionsAt + 8 * (i - 4)]));
-            next += (bytes[i] + 7) / 8 * 8;
+            next = at[i] + bytes[i];
         }
     }
     std::size_t offset_at(std::uint32_t p) const { return at[offsets] + 4 * std::size_t{p}; }
+    // Where the bytes that follow section i, up to the next or the image's end, begin and end.
+    std::size_t end_of(int i) const { return at[i] + bytes[i]; }
+    std::size_t next_at(int i, std::size_t size) const { return i + 1 < count ? at[i + 1] : size; }
 };
 
 // The bits of a coded image's low parts: per partition, each segment's buckets times its width.
@@ -577,7 +613,7 @@ TEST_F(Damaged, ResealedBodiesAreRefusedByTheCheckTheyBreak) {
         {"2^16 buckets a partition", true, [](bytes_t& b) { store32(&b[kBucketsAt], 0x10000); }},
         {"2^16 spare slots a partition", true, [](bytes_t& b) { store32(&b[kSpareAt], 0x10000); }},
     };
-    for (const bytes_t* whole : {good_, wide_, coded_}) {
+    for (const bytes_t* whole : {good_, wide_, coded_, lined_}) {
         image untouched = copy_of(*whole);
         vesk_test::reseal(untouched.data(), untouched.size);
         ASSERT_EQ(untouched.bytes(), *whole) << "reseal() must compute the image's own checksum";
@@ -638,16 +674,18 @@ TEST_F(Damaged, ResealedCodedPilotsAreRefusedByTheCheckTheyBreak) {
     }
 }
 
-// The bytes that pad a section to 8 and those that a wide pilot section leaves after its last
-// field are zero in every image, so that one function has one image.
+// The bytes that pad a section to its successor's boundary and those that a wide pilot section
+// or the lines leave after their last field are zero in every image, so that one function has one
+// image.
 TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
     std::size_t padded_sections = 0;
-    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, empty_}) {
+    for (const std::vector<unsigned char>* whole : {good_, wide_, coded_, lined_, empty_}) {
         const sections s(*whole);
         std::vector<std::size_t> filler_bytes;
         for (int i = 0; i < s.count; ++i) {
-            const std::size_t end = s.at[i] + (s.bytes[i] + 7) / 8 * 8;
-            if (s.at[i] + s.bytes[i] < end) {
+            const std::size_t end = s.next_at(i, whole->size());
+            if (s.end_of(i) < end) {
+                filler_bytes.push_back(s.end_of(i));
                 filler_bytes.push_back(end - 1);
                 ++padded_sections;
             }
@@ -665,6 +703,7 @@ TEST_F(Damaged, ResealedPaddingAndPilotTailsAreRefused) {
             filler_bytes.push_back(s.at[sections::pilots] + bits / 8);
             filler_bytes.push_back(s.at[sections::pilots] + s.bytes[sections::pilots] - 1);
         }
+        if (whole == lined_) filler_bytes.push_back(s.end_of(sections::pilots) - 1);  // the word after the lines
         for (const std::size_t at : filler_bytes) {
             SCOPED_TRACE(testing::Message() << "byte " << at << " of " << whole->size());
             std::vector<unsigned char> bytes(*whole);
@@ -683,11 +722,11 @@ TEST_F(Damaged, ABorrowedBodyOfAnyBytesAnswersBelowN) {
     std::mt19937_64 gen(13);
     for (int round = 0; round < 192; ++round) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const std::vector<unsigned char>* const whole[] = {good_, wide_, coded_};
-        std::vector<unsigned char> bytes(*whole[round % 3]);
+        const std::vector<unsigned char>* const whole[] = {good_, wide_, coded_, lined_};
+        std::vector<unsigned char> bytes(*whole[round % 4]);
         // The segment table, the body's first section, is checked by a borrowed open.
         for (std::size_t i = header_bytes(bytes) + kSegmentBytes; i < bytes.size(); ++i) {
-            switch (round / 3 % 4) {
+            switch (round / 4 % 4) {
                 case 0: bytes[i] = 0xff; break;
                 case 1: bytes[i] = 0; break;
                 default: bytes[i] = static_cast<unsigned char>(gen()); break;
