@@ -218,7 +218,8 @@ class builder {
             }
             if (!built) continue;
             // High parts past 2^32 bits take more keys than 32-bit positions count.
-            if (g_.coded && !encode_line_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, lines_)) {
+            if (g_.coded &&
+                !encode_line_pilots(wide_pilots_.data(), g_.partitions, g_.buckets, g_.seg, threads_, lines_)) {
                 return build_result::too_large;
             }
             assemble(seed, out);

@@ -2,6 +2,8 @@
 // line_pilots.cpp: coding a function's pilots in lines, reading them, and checking the coded form.
 #include "detail/line_pilots.h"
 
+#include "detail/workers.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -149,16 +151,28 @@ std::vector<std::uint16_t> segment_pilots(const std::uint16_t* pilots, std::uint
 }
 
 // Writes the lines of every segment at the given buckets per line, choosing them where
-// buckets_per_line[i] is 0.
+// buckets_per_line[i] is 0: the segments on up to `threads` threads, each with the offsets into
+// an overflow of its own, then one after another, each line that overflows moved on by the
+// overflow of the segments before its own.
 void write_lines(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets, const std::uint32_t* seg,
-                 std::uint8_t* buckets_per_line, line_pilot_arrays& out) {
-    out.lines.clear();
-    out.overflow.clear();
-    for (std::uint32_t i = 0; i < kSegments; ++i) {
-        if (segment_length(seg, i) == 0) continue;
+                 std::uint8_t* buckets_per_line, std::uint32_t threads, line_pilot_arrays& out) {
+    line_pilot_arrays parts[kSegments];
+    run_tasks(threads, kSegments, [&](std::uint32_t, std::uint32_t i) {
+        if (segment_length(seg, i) == 0) return true;
         const std::vector<std::uint16_t> v = segment_pilots(pilots, partitions, buckets, seg, i);
         if (buckets_per_line[i] == 0) buckets_per_line[i] = static_cast<std::uint8_t>(choose_per_line(v));
-        write_segment(v, buckets_per_line[i], out);
+        write_segment(v, buckets_per_line[i], parts[i]);
+        return true;
+    });
+    out.lines.clear();
+    out.overflow.clear();
+    for (line_pilot_arrays& part : parts) {
+        const std::uint64_t before = out.overflow.size();
+        for (std::size_t at = 0; at < part.lines.size(); at += kLineWords) {
+            if ((part.lines[at] >> 5 & 1) != 0) part.lines[at + kLineWords - 1] += before << 39;
+        }
+        out.lines.insert(out.lines.end(), part.lines.begin(), part.lines.end());
+        out.overflow.insert(out.overflow.end(), part.overflow.begin(), part.overflow.end());
     }
     out.lines.push_back(0);
 }
@@ -224,10 +238,10 @@ void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_
 }
 
 bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
-                        const std::uint32_t* seg, line_pilot_arrays& out) {
+                        const std::uint32_t* seg, std::uint32_t threads, line_pilot_arrays& out) {
     if (std::uint64_t{partitions} * buckets > kMaxLineCodedBuckets) return false;
     std::fill(std::begin(out.buckets_per_line), std::end(out.buckets_per_line), std::uint8_t{0});
-    write_lines(pilots, partitions, buckets, seg, out.buckets_per_line, out);
+    write_lines(pilots, partitions, buckets, seg, out.buckets_per_line, threads, out);
     return out.overflow.size() <= kMaxOverflowPilots;
 }
 
@@ -252,7 +266,7 @@ bool line_pilots_ok(const line_pilot_view& view, const std::uint64_t* line_secti
     line_pilot_arrays again;
     std::uint8_t widths[kSegments];
     std::copy(buckets_per_line, buckets_per_line + kSegments, widths);
-    write_lines(pilots.data(), partitions, buckets, seg, widths, again);
+    write_lines(pilots.data(), partitions, buckets, seg, widths, 1, again);
     return again.lines.size() == lines * kLineWords + 1 &&
            std::equal(again.lines.begin(), again.lines.end(), line_section) &&
            again.overflow.size() == overflow_pilots &&

@@ -198,11 +198,12 @@ struct line_pilot_arrays {
 };
 
 // Codes the pilots of partitions x buckets buckets (each below 2^kCodedPilotBits, by bucket) under
-// the segment table seg into out, choosing each segment's buckets per line. O(buckets x the
-// widths and line sizes tried). False if the function has more buckets than
-// kMaxLineCodedBuckets or more overflowing pilots than kMaxOverflowPilots.
+// the segment table seg into out, choosing each segment's buckets per line, the segments on up
+// to `threads` threads. O(buckets x the widths and line sizes tried); the same out whatever the
+// thread count. False if the function has more buckets than kMaxLineCodedBuckets or more
+// overflowing pilots than kMaxOverflowPilots. Throws std::bad_alloc.
 bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
-                        const std::uint32_t* seg, line_pilot_arrays& out);
+                        const std::uint32_t* seg, std::uint32_t threads, line_pilot_arrays& out);
 
 // Whether the line and overflow sections are exactly what encode_line_pilots() writes for the
 // pilots that they give every bucket, under the stored buckets per line: the check of a copying

@@ -39,7 +39,7 @@ struct coded {
     coded(const std::vector<std::uint16_t>& pilots, std::uint32_t parts, const std::vector<std::uint32_t>& lengths)
         : partitions(parts), buckets(0), seg(segment_table(lengths)) {
         for (const std::uint32_t l : lengths) buckets += l;
-        EXPECT_TRUE(vesk::detail::encode_line_pilots(pilots.data(), partitions, buckets, seg.data(), arrays));
+        EXPECT_TRUE(vesk::detail::encode_line_pilots(pilots.data(), partitions, buckets, seg.data(), 3, arrays));
         view.bind(arrays.lines.data(), arrays.overflow.data(), arrays.overflow.size(), seg.data(),
                   arrays.buckets_per_line, partitions);
     }
