@@ -361,14 +361,19 @@ struct alignas(64) vesk_s {
         }
     }
 
-    // Asks for the memory that the pilot of h, at `at`, is read from first, ahead of the read.
+    // Asks for the memory that the pilot of h, at `at`, is read from, ahead of the read.
     template <class Pilots>
     void prefetch_pilot(std::uint64_t h, locus at) const {
         if constexpr (Pilots::kCoded) {
             __builtin_prefetch(coded.sample_address(at.bucket));
             __builtin_prefetch(coded.low_address(h, at.partition, at.bucket));
         } else {
-            __builtin_prefetch(Pilots::first_byte(pilots, at.bucket, pilot_bits));
+            const std::uint8_t* const first = Pilots::first_byte(pilots, at.bucket, pilot_bits);
+            __builtin_prefetch(first);
+            // wide_pilot() reads the four bytes from first, which end in the next line for 3 of
+            // every 64 buckets: unasked, that line is a miss the batch waits for, and at large n
+            // those few misses cost more than all the others together.
+            if constexpr (Pilots::kWide) __builtin_prefetch(first + 3);
         }
     }
 
