@@ -223,13 +223,20 @@ struct alignas(64) vesk_s {
         }
     }
 
+    // From this many partitions on (256 KiB of offsets, about 2.7 x 10^8 keys), the batch asks
+    // for each key's offsets line beside its pilot: the pilot lines streaming through the
+    // second-level cache then push the offsets out, and reading them waits for the next level.
+    // Below, the line is nearly always at hand and asking costs an instruction for nothing.
+    static constexpr std::uint32_t kFarOffsetsPartitions = std::uint32_t{1} << 16;
+
     // Chooses the queries of Pilots. A key must lie above short_key_floor to take the inline
-    // path of search(), which reads one-byte pilots.
+    // path of search(), which reads one-byte pilots. Needs partitions set.
     template <class Pilots>
     void use_pilots() {
         short_key_floor = Pilots::kWide ? UINTPTR_MAX : 0;
-        batch4 = &search_many_short<4, Pilots>;
-        batch8 = &search_many_short<8, Pilots>;
+        const bool far = partitions >= kFarOffsetsPartitions;
+        batch4 = far ? &search_many_short<4, Pilots, true> : &search_many_short<4, Pilots, false>;
+        batch8 = far ? &search_many_short<8, Pilots, true> : &search_many_short<8, Pilots, false>;
         other_length = &search_other_length<Pilots>;
         batch_strings = &search_strings_of<Pilots>;
     }
@@ -391,8 +398,8 @@ struct alignas(64) vesk_s {
                                                     std::uint32_t len, std::size_t n, std::uint32_t* positions) const;
 
     // f.search_many() over keys of a length the short hash serves, for a function whose pilots
-    // are stored as Pilots.
-    template <std::uint32_t Len, class Pilots>
+    // are stored as Pilots; FarOffsets asks for each key's offsets line ahead too.
+    template <std::uint32_t Len, class Pilots, bool FarOffsets>
     static void search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                   std::uint32_t* positions);
 
@@ -403,7 +410,7 @@ struct alignas(64) vesk_s {
 
     // The block loop of both batches: the positions of n keys, where keys_from(i) gives a cursor
     // whose calls hand out the bytes of key i, i + 1, ... in turn.
-    template <class Pilots, class KeysFrom>
+    template <class Pilots, bool FarOffsets, class KeysFrom>
     static void search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions);
 };
 

@@ -46,7 +46,7 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <class Pilots, class KeysFrom>
+template <class Pilots, bool FarOffsets, class KeysFrom>
 void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
     // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
@@ -91,6 +91,7 @@ void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, s
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             f.prefetch_pilot<Pilots>(h, at);
+            if constexpr (FarOffsets) __builtin_prefetch(f.offsets + at.partition);
         }
         finish(finished, finished_count, positions + start - finished_count);
         finished_count = count;
@@ -98,10 +99,10 @@ void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, s
     finish(finished, finished_count, positions + n - finished_count);
 }
 
-template <std::uint32_t Len, class Pilots>
+template <std::uint32_t Len, class Pilots, bool FarOffsets>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
-    search_blocks<Pilots>(
+    search_blocks<Pilots, FarOffsets>(
         f, n,
         [first_key, stride](std::size_t i) {
             return [key = first_key + i * stride, stride]() mutable {
@@ -172,7 +173,7 @@ void vesk_s::search_strings64(const char* const* keys, const std::uint32_t* lens
 template <class Pilots>
 void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
                                std::uint32_t* positions) {
-    search_blocks<Pilots>(
+    search_blocks<Pilots, false>(
         f, n,
         [keys, lens, n](std::size_t i) {
             // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
@@ -197,12 +198,18 @@ using vesk::detail::byte_pilots;
 using vesk::detail::coded_pilots;
 using vesk::detail::wide_pilots;
 using short_batch = void(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
-template short_batch vesk_s::search_many_short<4, byte_pilots>;
-template short_batch vesk_s::search_many_short<8, byte_pilots>;
-template short_batch vesk_s::search_many_short<4, wide_pilots>;
-template short_batch vesk_s::search_many_short<8, wide_pilots>;
-template short_batch vesk_s::search_many_short<4, coded_pilots>;
-template short_batch vesk_s::search_many_short<8, coded_pilots>;
+template short_batch vesk_s::search_many_short<4, byte_pilots, false>;
+template short_batch vesk_s::search_many_short<8, byte_pilots, false>;
+template short_batch vesk_s::search_many_short<4, wide_pilots, false>;
+template short_batch vesk_s::search_many_short<8, wide_pilots, false>;
+template short_batch vesk_s::search_many_short<4, coded_pilots, false>;
+template short_batch vesk_s::search_many_short<8, coded_pilots, false>;
+template short_batch vesk_s::search_many_short<4, byte_pilots, true>;
+template short_batch vesk_s::search_many_short<8, byte_pilots, true>;
+template short_batch vesk_s::search_many_short<4, wide_pilots, true>;
+template short_batch vesk_s::search_many_short<8, wide_pilots, true>;
+template short_batch vesk_s::search_many_short<4, coded_pilots, true>;
+template short_batch vesk_s::search_many_short<8, coded_pilots, true>;
 using strings_batch = void(const vesk_s&, const char* const*, const std::uint32_t*, std::size_t, std::uint32_t*);
 template strings_batch vesk_s::search_strings_of<byte_pilots>;
 template strings_batch vesk_s::search_strings_of<wide_pilots>;
