@@ -16,10 +16,13 @@ namespace {
 // pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
 // longer than a read from memory, and no read waits for a block to drain. Smaller blocks, and
 // blocks hashed and finished in turn, wait on memory; a pipeline that hashes each key a fixed
-// distance ahead spends more instructions on its ring index. Two blocks of hashes and 32-bit
-// loci (16 bytes a key, 4 KiB) stay in the first-level cache. BM_QueryMany against
-// BM_ImageRead (bench/library_bench.cpp) measures it; docs/library.md ("The batch's block")
-// has the figures of each choice.
+// distance ahead spends more instructions on its ring index. One loop that hashes a key of the
+// next block and finishes one of this block, or a pass of its own for the prefetches, ran no
+// faster: the prefetches in flight are bounded by the instructions between them, which neither
+// changes. Two blocks of hashes and 32-bit loci (16 bytes a key, 4 KiB) stay in the first-level
+// cache. BM_QueryMany against BM_ImageRead (bench/library_bench.cpp) measures it;
+// docs/library.md ("The batch's block") and docs/benchmarks.md ("Queries against the floor")
+// have the figures of each choice.
 constexpr std::size_t kBlock = 128;
 
 // A key's bytes, as the batches hand them to the block loop.
