@@ -235,8 +235,8 @@ struct alignas(64) vesk_s {
     void use_pilots() {
         short_key_floor = Pilots::kWide ? UINTPTR_MAX : 0;
         const bool far = partitions >= kFarOffsetsPartitions;
-        batch4 = far ? &search_many_short<4, Pilots, true> : &search_many_short<4, Pilots, false>;
-        batch8 = far ? &search_many_short<8, Pilots, true> : &search_many_short<8, Pilots, false>;
+        batch4 = short_batch<4, Pilots>(far);
+        batch8 = short_batch<8, Pilots>(far);
         other_length = &search_other_length<Pilots>;
         batch_strings = &search_strings_of<Pilots>;
     }
@@ -396,6 +396,11 @@ struct alignas(64) vesk_s {
     // search_many() over keys of other lengths, and a null key array: one search() each.
     [[gnu::noinline]] void search_many_other_length(const unsigned char* first_key, std::size_t stride,
                                                     std::uint32_t len, std::size_t n, std::uint32_t* positions) const;
+
+    // The search_many_short() of Len-byte keys and Pilots, which asks for the offsets lines
+    // ahead when far_offsets holds. O(1).
+    template <std::uint32_t Len, class Pilots>
+    static batch_query short_batch(bool far_offsets);
 
     // f.search_many() over keys of a length the short hash serves, for a function whose pilots
     // are stored as Pilots; FarOffsets asks for each key's offsets line ahead too.

@@ -200,19 +200,16 @@ void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const s
 using vesk::detail::byte_pilots;
 using vesk::detail::coded_pilots;
 using vesk::detail::wide_pilots;
-using short_batch = void(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
-template short_batch vesk_s::search_many_short<4, byte_pilots, false>;
-template short_batch vesk_s::search_many_short<8, byte_pilots, false>;
-template short_batch vesk_s::search_many_short<4, wide_pilots, false>;
-template short_batch vesk_s::search_many_short<8, wide_pilots, false>;
-template short_batch vesk_s::search_many_short<4, coded_pilots, false>;
-template short_batch vesk_s::search_many_short<8, coded_pilots, false>;
-template short_batch vesk_s::search_many_short<4, byte_pilots, true>;
-template short_batch vesk_s::search_many_short<8, byte_pilots, true>;
-template short_batch vesk_s::search_many_short<4, wide_pilots, true>;
-template short_batch vesk_s::search_many_short<8, wide_pilots, true>;
-template short_batch vesk_s::search_many_short<4, coded_pilots, true>;
-template short_batch vesk_s::search_many_short<8, coded_pilots, true>;
+template <std::uint32_t Len, class Pilots>
+vesk_s::batch_query vesk_s::short_batch(bool far_offsets) {
+    return far_offsets ? &search_many_short<Len, Pilots, true> : &search_many_short<Len, Pilots, false>;
+}
+template vesk_s::batch_query vesk_s::short_batch<4, byte_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, byte_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, wide_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, wide_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, coded_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, coded_pilots>(bool);
 using strings_batch = void(const vesk_s&, const char* const*, const std::uint32_t*, std::size_t, std::uint32_t*);
 template strings_batch vesk_s::search_strings_of<byte_pilots>;
 template strings_batch vesk_s::search_strings_of<wide_pilots>;
