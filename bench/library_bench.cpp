@@ -8,6 +8,8 @@
 //                            taken in random order.
 //   BM_QueryMany/<keys>/<n>  the same keys in the same order through vesk_search_many(), 256
 //                            keys a call.
+//   BM_QueryMany/random4/<n> the batch over random 4-byte keys, beside BM_ImageRead/random4/<n>,
+//                            the floor of that function's image.
 //   BM_ArrayRead/<n>         the floor: one read of an array of n 8-byte words at the same
 //                            random positions, so a query can be quoted as a multiple of it.
 //   BM_ImageRead/<n>         the floor of the function's own memory: independent random 8-byte
@@ -71,6 +73,8 @@ unsigned ceil_log2(std::uint64_t n) {
     return bits;
 }
 
+void put_word32(std::uint32_t w, unsigned char* out) { std::memcpy(out, &w, sizeof w); }
+
 const key_set key_sets[] = {
     {"random", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(vesk_bench::mix64(i), out); }},
     {"sequential", 8, [](std::uint64_t i, std::uint64_t, unsigned char* out) { put_word(i, out); }},
@@ -84,6 +88,11 @@ const key_set key_sets[] = {
          for (int b = 0; b < 8; ++b) out[56 + b] = static_cast<unsigned char>(i >> (56 - 8 * b));
      }},
 };
+
+// Random 4-byte keys, for the batch's 4-byte path alone (distinct: mix32 is a bijection).
+const key_set random4 = {"random4", 4, [](std::uint64_t i, std::uint64_t, unsigned char* out) {
+                             put_word32(vesk_bench::mix32(static_cast<std::uint32_t>(i)), out);
+                         }};
 
 // One key set at a time stays in memory, with the function built over it: benchmarks are
 // registered so that all of one set's runs come together.
@@ -242,6 +251,8 @@ void time_queries(benchmark::State& state, const key_set* set, vesk_tradeoff_t t
     }
     if (set->key_len == 8) {
         query_loop<8, Many>(state, s);
+    } else if (set->key_len == 4) {
+        query_loop<4, Many>(state, s);
     } else {
         query_loop<64, Many>(state, s);
     }
@@ -284,9 +295,10 @@ void BM_ArrayRead(benchmark::State& state) {
 }
 
 // The array is allocated on 2 MiB boundaries and advised as the function's own image is, so
-// that the floor and the query see the same pages.
-void BM_ImageRead(benchmark::State& state) {
-    loaded_set& s = load(key_sets[0], static_cast<std::uint64_t>(state.range(0)));
+// that the floor and the query see the same pages. The function is the one over set, which the
+// queries of the same n then reuse.
+void BM_ImageRead(benchmark::State& state, const key_set* set) {
+    loaded_set& s = load(*set, static_cast<std::uint64_t>(state.range(0)));
     if (const char* error = prepare_queries(s)) {
         state.SkipWithError(error);
         return;
@@ -417,7 +429,7 @@ const bool registered = [] {
             // of the two sees the same load on a shared machine.
             if (random) {
                 benchmark::RegisterBenchmark("BM_ArrayRead", BM_ArrayRead)->Arg(n);
-                benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead)->Arg(n);
+                benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead, &set)->Arg(n);
             }
             benchmark::RegisterBenchmark((std::string("BM_Build/") + set.name).c_str(), BM_Build, &set)
                 ->Arg(n)
@@ -452,6 +464,11 @@ const bool registered = [] {
             }
         }
     }
+    // The 4-byte batch beside the floor of its own function, at the sizes of the random keys.
+    for (const std::int64_t n : sizes(huge)) {
+        benchmark::RegisterBenchmark("BM_ImageRead/random4", BM_ImageRead, &random4)->Arg(n);
+        benchmark::RegisterBenchmark("BM_QueryMany/random4", BM_Query<true>, &random4)->Arg(n);
+    }
     // Side by side at each n, so that the ratio of the two sees the same load.
     for (const std::int64_t n : {1000, 1000000}) {
         benchmark::RegisterBenchmark("BM_QueryStrings", BM_QueryStrings<false>)->Arg(n);
@@ -460,9 +477,11 @@ const bool registered = [] {
     // 10^9 keys (8 GB of them, and about 9 bytes per key more to build) only on request.
     if (vesk_bench::env_flag("VESK_BENCH_BILLION")) {
         constexpr std::int64_t billion = 1000000000;
-        benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead)->Arg(billion);
+        benchmark::RegisterBenchmark("BM_ImageRead", BM_ImageRead, &key_sets[0])->Arg(billion);
         benchmark::RegisterBenchmark("BM_Query/random", BM_Query<false>, &key_sets[0])->Arg(billion);
         benchmark::RegisterBenchmark("BM_QueryMany/random", BM_Query<true>, &key_sets[0])->Arg(billion);
+        benchmark::RegisterBenchmark("BM_ImageRead/random4", BM_ImageRead, &random4)->Arg(billion);
+        benchmark::RegisterBenchmark("BM_QueryMany/random4", BM_Query<true>, &random4)->Arg(billion);
         benchmark::RegisterBenchmark("BM_BuildThreads/random", BM_BuildThreads, &key_sets[0])
             ->Args({billion, 0})
             ->Unit(benchmark::kMillisecond)

@@ -240,13 +240,20 @@ struct alignas(64) vesk_s {
         }
     }
 
+    // From this many partitions on (256 KiB of offsets, about 2.7 x 10^8 keys), the batch asks
+    // for each key's offsets line beside its pilot: the pilot lines streaming through the
+    // second-level cache then push the offsets out, and reading them waits for the next level.
+    // Below, the line is nearly always at hand and asking costs an instruction for nothing.
+    static constexpr std::uint32_t kFarOffsetsPartitions = std::uint32_t{1} << 16;
+
     // Chooses the queries of Pilots. A key must lie above short_key_floor to take the inline
-    // path of search(), which reads one-byte pilots.
+    // path of search(), which reads one-byte pilots. Needs partitions set.
     template <class Pilots>
     void use_pilots() {
         short_key_floor = Pilots::kWide ? UINTPTR_MAX : 0;
-        batch4 = &search_many_short<4, Pilots>;
-        batch8 = &search_many_short<8, Pilots>;
+        const bool far = partitions >= kFarOffsetsPartitions;
+        batch4 = short_batch<4, Pilots>(far);
+        batch8 = short_batch<8, Pilots>(far);
         other_length = &search_other_length<Pilots>;
         batch_strings = &search_strings_of<Pilots>;
     }
@@ -380,7 +387,7 @@ struct alignas(64) vesk_s {
         }
     }
 
-    // Asks for the memory that the pilot of h, at `at`, is read from first, ahead of the read.
+    // Asks for the memory that the pilot of h, at `at`, is read from, ahead of the read.
     template <class Pilots>
     void prefetch_pilot(std::uint64_t h, locus at) const {
         if constexpr (Pilots::kLines) {
@@ -389,7 +396,12 @@ struct alignas(64) vesk_s {
             __builtin_prefetch(coded.sample_address(at.bucket));
             __builtin_prefetch(coded.low_address(h, at.partition, at.bucket));
         } else {
-            __builtin_prefetch(Pilots::first_byte(pilots, at.bucket, pilot_bits));
+            const std::uint8_t* const first = Pilots::first_byte(pilots, at.bucket, pilot_bits);
+            __builtin_prefetch(first);
+            // wide_pilot() reads the four bytes from first, which end in the next line for 3 of
+            // every 64 buckets: unasked, that line is a miss the batch waits for, and at large n
+            // those few misses cost more than all the others together.
+            if constexpr (Pilots::kWide) __builtin_prefetch(first + 3);
         }
     }
 
@@ -406,9 +418,14 @@ struct alignas(64) vesk_s {
     [[gnu::noinline]] void search_many_other_length(const unsigned char* first_key, std::size_t stride,
                                                     std::uint32_t len, std::size_t n, std::uint32_t* positions) const;
 
-    // f.search_many() over keys of a length the short hash serves, for a function whose pilots
-    // are stored as Pilots.
+    // The search_many_short() of Len-byte keys and Pilots, which asks for the offsets lines
+    // ahead when far_offsets holds. O(1).
     template <std::uint32_t Len, class Pilots>
+    static batch_query short_batch(bool far_offsets);
+
+    // f.search_many() over keys of a length the short hash serves, for a function whose pilots
+    // are stored as Pilots; FarOffsets asks for each key's offsets line ahead too.
+    template <std::uint32_t Len, class Pilots, bool FarOffsets>
     static void search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                   std::uint32_t* positions);
 
@@ -419,7 +436,7 @@ struct alignas(64) vesk_s {
 
     // The block loop of both batches: the positions of n keys, where keys_from(i) gives a cursor
     // whose calls hand out the bytes of key i, i + 1, ... in turn.
-    template <class Pilots, class KeysFrom>
+    template <class Pilots, bool FarOffsets, class KeysFrom>
     static void search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions);
 };
 

@@ -16,10 +16,13 @@ namespace {
 // pilot is asked for 128 to 255 keys before the key is finished: hashing a block then takes
 // longer than a read from memory, and no read waits for a block to drain. Smaller blocks, and
 // blocks hashed and finished in turn, wait on memory; a pipeline that hashes each key a fixed
-// distance ahead spends more instructions on its ring index. Two blocks of hashes and 32-bit
-// loci (16 bytes a key, 4 KiB) stay in the first-level cache. BM_QueryMany against
-// BM_ImageRead (bench/library_bench.cpp) measures it; docs/library.md ("The batch's block")
-// has the figures of each choice.
+// distance ahead spends more instructions on its ring index. One loop that hashes a key of the
+// next block and finishes one of this block, or a pass of its own for the prefetches, ran no
+// faster: the prefetches in flight are bounded by the instructions between them, which neither
+// changes. Two blocks of hashes and 32-bit loci (16 bytes a key, 4 KiB) stay in the first-level
+// cache. BM_QueryMany against BM_ImageRead (bench/library_bench.cpp) measures it;
+// docs/library.md ("The batch's block") and docs/benchmarks.md ("Queries against the floor")
+// have the figures of each choice.
 constexpr std::size_t kBlock = 128;
 
 // A key's bytes, as the batches hand them to the block loop.
@@ -46,7 +49,7 @@ void vesk_s::search_many_other_length(const unsigned char* first_key, std::size_
     }
 }
 
-template <class Pilots, class KeysFrom>
+template <class Pilots, bool FarOffsets, class KeysFrom>
 void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, std::uint32_t* positions) {
     // A key between the two passes: its hash and its locus, narrowed to 32 bits, which hold
     // them exactly (geometry_ok() in detail/image.cpp keeps partitions * buckets_per_partition
@@ -91,6 +94,7 @@ void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, s
             const locus at = f.locate(h);
             *k = {h, static_cast<std::uint32_t>(at.partition), static_cast<std::uint32_t>(at.bucket)};
             f.prefetch_pilot<Pilots>(h, at);
+            if constexpr (FarOffsets) __builtin_prefetch(f.offsets + at.partition);
         }
         finish(finished, finished_count, positions + start - finished_count);
         finished_count = count;
@@ -98,10 +102,10 @@ void vesk_s::search_blocks(const vesk_s& f, std::size_t n, KeysFrom keys_from, s
     finish(finished, finished_count, positions + n - finished_count);
 }
 
-template <std::uint32_t Len, class Pilots>
+template <std::uint32_t Len, class Pilots, bool FarOffsets>
 void vesk_s::search_many_short(const vesk_s& f, const unsigned char* first_key, std::size_t stride, std::size_t n,
                                std::uint32_t* positions) {
-    search_blocks<Pilots>(
+    search_blocks<Pilots, FarOffsets>(
         f, n,
         [first_key, stride](std::size_t i) {
             return [key = first_key + i * stride, stride]() mutable {
@@ -172,7 +176,7 @@ void vesk_s::search_strings64(const char* const* keys, const std::uint32_t* lens
 template <class Pilots>
 void vesk_s::search_strings_of(const vesk_s& f, const char* const* keys, const std::uint32_t* lens, std::size_t n,
                                std::uint32_t* positions) {
-    search_blocks<Pilots>(
+    search_blocks<Pilots, false>(
         f, n,
         [keys, lens, n](std::size_t i) {
             // Strings lie anywhere, each a likely miss of its own: the bytes of the next block
@@ -198,17 +202,20 @@ using vesk::detail::coded_pilots;
 using deposited_lines = vesk::detail::line_pilots<vesk::detail::depositing_bits>;
 using portable_lines = vesk::detail::line_pilots<vesk::detail::portable_bits>;
 using vesk::detail::wide_pilots;
-using short_batch = void(const vesk_s&, const unsigned char*, std::size_t, std::size_t, std::uint32_t*);
-template short_batch vesk_s::search_many_short<4, byte_pilots>;
-template short_batch vesk_s::search_many_short<8, byte_pilots>;
-template short_batch vesk_s::search_many_short<4, wide_pilots>;
-template short_batch vesk_s::search_many_short<8, wide_pilots>;
-template short_batch vesk_s::search_many_short<4, coded_pilots>;
-template short_batch vesk_s::search_many_short<8, coded_pilots>;
-template short_batch vesk_s::search_many_short<4, deposited_lines>;
-template short_batch vesk_s::search_many_short<8, deposited_lines>;
-template short_batch vesk_s::search_many_short<4, portable_lines>;
-template short_batch vesk_s::search_many_short<8, portable_lines>;
+template <std::uint32_t Len, class Pilots>
+vesk_s::batch_query vesk_s::short_batch(bool far_offsets) {
+    return far_offsets ? &search_many_short<Len, Pilots, true> : &search_many_short<Len, Pilots, false>;
+}
+template vesk_s::batch_query vesk_s::short_batch<4, byte_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, byte_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, wide_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, wide_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, coded_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, coded_pilots>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, deposited_lines>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, deposited_lines>(bool);
+template vesk_s::batch_query vesk_s::short_batch<4, portable_lines>(bool);
+template vesk_s::batch_query vesk_s::short_batch<8, portable_lines>(bool);
 using strings_batch = void(const vesk_s&, const char* const*, const std::uint32_t*, std::size_t, std::uint32_t*);
 template strings_batch vesk_s::search_strings_of<byte_pilots>;
 template strings_batch vesk_s::search_strings_of<wide_pilots>;
