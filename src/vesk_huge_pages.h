@@ -13,6 +13,11 @@
 
 namespace vesk::detail {
 
+// The huge pages of x86-64 and most other systems, and the least an array must span to be
+// advised onto them (advise_huge_pages()).
+constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
+constexpr std::size_t kHugeAdvisedBytes = 2 * kHugePageBytes;
+
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with transparent
 // huge pages, where the system offers them on request. Given before the array is first
 // touched, it takes most of the page faults out of filling a fresh array (about 500 per GiB
@@ -22,8 +27,8 @@ namespace vesk::detail {
 // of less than 4 MiB, which span too few such pages to matter.
 inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    if (bytes < 2 * huge_page) return;
+    constexpr std::uintptr_t huge_page = kHugePageBytes;
+    if (bytes < kHugeAdvisedBytes) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);

@@ -10,12 +10,13 @@
 namespace {
 
 // Room for an image of size bytes, and where in it the image starts: on a 64-byte boundary, so
-// that each line of line-coded pilots is one cache line. Advised onto huge pages.
+// that each line of line-coded pilots is one cache line, and an image large enough to be advised
+// onto huge pages on a 2 MiB one, so that the advice covers all of it.
 unsigned char* image_room(std::size_t size, std::unique_ptr<unsigned char[]>& owner) {
-    constexpr std::size_t line = 64;
-    owner.reset(new unsigned char[size + line - 1]);
+    const std::size_t align = size >= vesk::detail::kHugeAdvisedBytes ? vesk::detail::kHugePageBytes : 64;
+    owner.reset(new unsigned char[size + align - 1]);
     const auto at = reinterpret_cast<std::uintptr_t>(owner.get());
-    unsigned char* const start = owner.get() + ((line - at % line) % line);
+    unsigned char* const start = owner.get() + ((align - at % align) % align);
     vesk::detail::advise_huge_pages(start, size);
     return start;
 }
