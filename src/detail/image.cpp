@@ -165,15 +165,11 @@ bool pilot_tail_is_zero(const function_parts& f) {
     return std::all_of(tail + (bits % 8 != 0), end, [](std::uint8_t c) { return c == 0; });
 }
 
-// Whether the lines and the overflow are those that the pilots they give code to. Runs once
-// every section is placed.
+// Whether the lines are lines the builder could have written, and send as many pilots to the
+// overflow as it holds. Runs once every section is placed.
 bool lines_ok(const function_parts& f) {
-    if (!f.lines) return true;
-    line_pilot_view view;
-    view.bind(as_words(f.pilots), f.overflow, static_cast<std::size_t>(f.overflow_pilots), f.seg, f.buckets_per_line,
-              f.partitions);
-    return line_pilots_ok(view, as_words(f.pilots), f.coded_lines, static_cast<std::size_t>(f.overflow_pilots), f.seg,
-                          f.buckets_per_line, f.partitions, f.buckets_per_partition);
+    return !f.lines || line_pilots_ok(as_words(f.pilots), f.coded_lines, static_cast<std::size_t>(f.overflow_pilots),
+                                      f.seg, f.buckets_per_line, f.partitions);
 }
 
 // A section of the image, in the order the image holds them: how many bytes parts' geometry

@@ -245,32 +245,57 @@ bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, s
     return out.overflow.size() <= kMaxOverflowPilots;
 }
 
-bool line_pilots_ok(const line_pilot_view& view, const std::uint64_t* line_section, std::uint64_t lines,
-                    std::size_t overflow_pilots, const std::uint32_t* seg, const std::uint8_t* buckets_per_line,
-                    std::uint32_t partitions, std::uint32_t buckets) {
-    // The pilots the query reads, bucket by bucket, each through a hash that picks its bucket:
-    // the least x of segment i whose (x & 0x0fffffff) * len_i >> 28 is the bucket's place.
-    std::vector<std::uint16_t> pilots(std::size_t{partitions} * buckets);
+namespace {
+
+// The first set bit of the line at or after bit `from` and below `to`, or `to`.
+std::uint32_t next_one(const std::uint64_t* line, std::uint32_t from, std::uint32_t to) {
+    while (from < to) {
+        const std::uint64_t x = line[from / 64] >> (from % 64);
+        if (x != 0) return std::min(to, from + static_cast<std::uint32_t>(__builtin_ctzll(x)));
+        from = (from / 64 + 1) * 64;
+    }
+    return to;
+}
+
+// Whether one line holding k places is one that the coder could have written, given how many
+// pilots the overflow held before it, which it then moves on by the pilots the line sends there.
+bool line_ok(const std::uint64_t* line, std::uint32_t k, std::uint64_t& overflowed) {
+    const std::uint64_t w0 = line[0], w7 = line[kLineWords - 1];
+    const std::uint32_t r = static_cast<std::uint32_t>(w0) & 31;
+    const bool spills = (w0 >> 5 & 1) != 0;
+    if (r > kCodedPilotBits || (w0 >> 6 & 1) == 0) return false;
+    std::uint32_t m = k, end = kLineBits;
+    if (spills) {
+        m = static_cast<std::uint32_t>(w7 >> 32) & kMaxLineBuckets;
+        if (m >= k || (w7 >> 39) != overflowed) return false;
+        overflowed += k - m;
+        end = kOverflowLineEnd;
+    }
+    // The m codes, from bit 7: each a run of zeros short enough for a pilot below 2^16, then a one.
+    std::uint32_t at = kLineCodesBit;
+    for (std::uint32_t t = 0; t < m; ++t) {
+        const std::uint32_t one = next_one(line, at, end);
+        if (one >= end || ((one - at) >> (kCodedPilotBits - r)) != 0) return false;
+        at = one + 1;
+    }
+    // Nothing between the codes and the low parts.
+    const std::uint32_t low = end - std::min(end, m * r);
+    return at <= low && next_one(line, at, low) == low;
+}
+
+}  // namespace
+
+bool line_pilots_ok(const std::uint64_t* line_section, std::uint64_t lines, std::size_t overflow_pilots,
+                    const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions) {
+    std::uint64_t line = 0, overflowed = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
-        const std::uint64_t length = segment_length(seg, i);
-        for (std::uint32_t p = 0; p < partitions; ++p) {
-            for (std::uint32_t a = 0; a < length; ++a) {
-                const std::uint64_t h = (std::uint64_t{i} << 28) + (((std::uint64_t{a} << 28) + length - 1) / length);
-                const std::size_t b = std::size_t{p} * buckets + segment_first(seg, i) + a;
-                const std::uint32_t pilot = view.read<portable_bits>(h, p);
-                if (pilot >= (1u << kCodedPilotBits)) return false;
-                pilots[b] = static_cast<std::uint16_t>(pilot);
-            }
+        const std::uint64_t buckets = std::uint64_t{partitions} * segment_length(seg, i);
+        for (std::uint64_t first = 0; first < buckets; first += buckets_per_line[i], ++line) {
+            const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(buckets_per_line[i], buckets - first));
+            if (line >= lines || !line_ok(line_section + line * kLineWords, k, overflowed)) return false;
         }
     }
-    line_pilot_arrays again;
-    std::uint8_t widths[kSegments];
-    std::copy(buckets_per_line, buckets_per_line + kSegments, widths);
-    write_lines(pilots.data(), partitions, buckets, seg, widths, 1, again);
-    return again.lines.size() == lines * kLineWords + 1 &&
-           std::equal(again.lines.begin(), again.lines.end(), line_section) &&
-           again.overflow.size() == overflow_pilots &&
-           (overflow_pilots == 0 || std::equal(again.overflow.begin(), again.overflow.end(), view.overflow));
+    return line == lines && overflowed == overflow_pilots && line_section[lines * kLineWords] == 0;
 }
 
 }  // namespace vesk::detail

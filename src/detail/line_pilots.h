@@ -205,12 +205,14 @@ struct line_pilot_arrays {
 bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
                         const std::uint32_t* seg, std::uint32_t threads, line_pilot_arrays& out);
 
-// Whether the line and overflow sections are exactly what encode_line_pilots() writes for the
-// pilots that they give every bucket, under the stored buckets per line: the check of a copying
-// open. O(buckets).
-bool line_pilots_ok(const line_pilot_view& view, const std::uint64_t* line_section, std::uint64_t lines,
-                    std::size_t overflow_pilots, const std::uint32_t* seg, const std::uint8_t* buckets_per_line,
-                    std::uint32_t partitions, std::uint32_t buckets);
+// Whether the lines, under the stored buckets per line, are lines that encode_line_pilots() could
+// have written: each has a width of at most 16 and its one before the first code; holds its
+// places' codes, every pilot below 2^16, or, if it overflows, fewer, with the offset of its
+// first overflowing pilot where the lines before it leave the overflow; and has zeros between its
+// codes and its low parts. The lines send exactly overflow_pilots pilots to the overflow, and the
+// word after them is zero. The check of a copying open. O(bits of the lines).
+bool line_pilots_ok(const std::uint64_t* line_section, std::uint64_t lines, std::size_t overflow_pilots,
+                    const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions);
 
 }  // namespace vesk::detail
 

@@ -45,8 +45,8 @@ struct coded {
     }
     std::uint64_t lines() const { return (arrays.lines.size() - 1) / vesk::detail::kLineWords; }
     bool check() const {
-        return vesk::detail::line_pilots_ok(view, arrays.lines.data(), lines(), arrays.overflow.size(), seg.data(),
-                                            arrays.buckets_per_line, partitions, buckets);
+        return vesk::detail::line_pilots_ok(arrays.lines.data(), lines(), arrays.overflow.size(), seg.data(),
+                                            arrays.buckets_per_line, partitions);
     }
 };
 
@@ -118,9 +118,9 @@ TEST(LinePilots, EveryPilotReadsBackAndPassesTheCheck) {
     }
 }
 
-// A copying open takes only the lines that the coder writes for the pilots they give: each of
-// these changes leaves lines that a query still reads some pilot from, but that the coder would
-// not have written, and the check refuses them.
+// A copying open takes only lines that the coder could have written: each of these changes
+// leaves lines that a query still reads some pilot from, but that no coder writes, and the check
+// refuses them.
 TEST(LinePilots, TheCheckRefusesLinesTheCoderWouldNotWrite) {
     const std::vector<std::uint32_t> lengths = {3, 4, 5, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30};
     std::mt19937_64 gen(11);
@@ -137,7 +137,19 @@ TEST(LinePilots, TheCheckRefusesLinesTheCoderWouldNotWrite) {
     } cases[] = {
         {"the one before the first code cleared",
          [](std::vector<std::uint64_t>& l, std::vector<std::uint16_t>&) { l[0] &= ~std::uint64_t{64}; }},
-        {"a line's width one wider", [](std::vector<std::uint64_t>& l, std::vector<std::uint16_t>&) { l[0] += 1; }},
+        {"a width of 17",
+         [](std::vector<std::uint64_t>& l, std::vector<std::uint16_t>&) { l[0] = (l[0] & ~std::uint64_t{31}) | 17; }},
+        // The first line holds the first segment's pilots, all of them, with room to spare.
+        {"a bit between the codes and the low parts",
+         [&](std::vector<std::uint64_t>& l, std::vector<std::uint16_t>&) {
+             ASSERT_FALSE(spills(&l[0]));
+             const std::uint32_t k = std::min<std::uint32_t>(good.arrays.buckets_per_line[0], 8 * lengths[0]);
+             const std::uint32_t r = l[0] & 31;
+             std::uint32_t bit = vesk::detail::kLineCodesBit;
+             for (std::uint32_t ones = 0; ones < k; ++bit) ones += l[bit / 64] >> (bit % 64) & 1;
+             ASSERT_LT(bit, vesk::detail::kLineBits - k * r) << "the first line must have a gap";
+             l[bit / 64] |= std::uint64_t{1} << (bit % 64);
+         }},
         {"a full line marked as overflowing",
          [&](std::vector<std::uint64_t>& l, std::vector<std::uint16_t>&) {
              for (std::size_t at = 0; at + 1 < l.size(); at += kWords) {
@@ -165,10 +177,8 @@ TEST(LinePilots, TheCheckRefusesLinesTheCoderWouldNotWrite) {
         std::vector<std::uint64_t> lines = good.arrays.lines;
         std::vector<std::uint16_t> overflow = good.arrays.overflow;
         c.damage(lines, overflow);
-        line_pilot_view view;
-        view.bind(lines.data(), overflow.data(), overflow.size(), good.seg.data(), good.arrays.buckets_per_line, 8);
-        EXPECT_FALSE(vesk::detail::line_pilots_ok(view, lines.data(), good.lines(), overflow.size(), good.seg.data(),
-                                                  good.arrays.buckets_per_line, 8, good.buckets));
+        EXPECT_FALSE(vesk::detail::line_pilots_ok(lines.data(), good.lines(), overflow.size(), good.seg.data(),
+                                                  good.arrays.buckets_per_line, 8));
     }
 }
 
