@@ -150,18 +150,24 @@ std::vector<std::uint16_t> segment_pilots(const std::uint16_t* pilots, std::uint
     return out;
 }
 
-// Writes the lines of every segment at the given buckets per line, choosing them where
-// buckets_per_line[i] is 0: the segments on up to `threads` threads, each with the offsets into
-// an overflow of its own, then one after another, each line that overflows moved on by the
-// overflow of the segments before its own.
+// The lines of segment i, of buckets buckets over all partitions, at per_line a line.
+std::uint64_t segment_lines(std::uint64_t buckets, std::uint32_t per_line) {
+    return (buckets + per_line - 1) / per_line;
+}
+
+// Writes the lines of every segment into out, choosing each segment's buckets per line: the
+// segments on up to `threads` threads, each with the offsets into an overflow of its own, then
+// one after another, each line that overflows moved on by the overflow of the segments before
+// its own.
 void write_lines(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets, const std::uint32_t* seg,
-                 std::uint8_t* buckets_per_line, std::uint32_t threads, line_pilot_arrays& out) {
+                 std::uint32_t threads, line_pilot_arrays& out) {
     line_pilot_arrays parts[kSegments];
+    std::fill(std::begin(out.buckets_per_line), std::end(out.buckets_per_line), std::uint8_t{0});
     run_tasks(threads, kSegments, [&](std::uint32_t, std::uint32_t i) {
         if (segment_length(seg, i) == 0) return true;
         const std::vector<std::uint16_t> v = segment_pilots(pilots, partitions, buckets, seg, i);
-        if (buckets_per_line[i] == 0) buckets_per_line[i] = static_cast<std::uint8_t>(choose_per_line(v));
-        write_segment(v, buckets_per_line[i], parts[i]);
+        out.buckets_per_line[i] = static_cast<std::uint8_t>(choose_per_line(v));
+        write_segment(v, out.buckets_per_line[i], parts[i]);
         return true;
     });
     out.lines.clear();
@@ -186,7 +192,7 @@ std::uint64_t line_count(const std::uint32_t* seg, const std::uint8_t* buckets_p
         if (buckets == 0) continue;
         const std::uint32_t per_line = buckets_per_line[i];
         if (per_line == 0 || per_line > kMaxLineBuckets) return 0;
-        lines += (buckets + per_line - 1) / per_line;
+        lines += segment_lines(buckets, per_line);
     }
     return lines;
 }
@@ -215,11 +221,9 @@ void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_
     overflow = overflow_pilots == 0 ? no_overflow : overflow_section;
     overflow_count = overflow_pilots == 0 ? 1 : overflow_pilots;
     std::uint64_t start[kSegments] = {};
-    for (std::uint32_t i = 0, at = 0; i < kSegments; ++i) {
-        start[i] = at;
+    for (std::uint32_t i = 0; i + 1 < kSegments; ++i) {
         const std::uint64_t buckets = std::uint64_t{partitions} * segment_length(seg, i);
-        const std::uint32_t per_line = std::max<std::uint32_t>(buckets_per_line[i], 1);
-        at += static_cast<std::uint32_t>((buckets + per_line - 1) / per_line);
+        start[i + 1] = start[i] + segment_lines(buckets, std::max<std::uint32_t>(buckets_per_line[i], 1));
     }
     for (std::uint32_t i = 0; i < kSegments; ++i) {
         std::uint32_t k = i;
@@ -240,8 +244,7 @@ void line_pilot_view::bind(const std::uint64_t* line_section, const std::uint16_
 bool encode_line_pilots(const std::uint16_t* pilots, std::uint32_t partitions, std::uint32_t buckets,
                         const std::uint32_t* seg, std::uint32_t threads, line_pilot_arrays& out) {
     if (std::uint64_t{partitions} * buckets > kMaxLineCodedBuckets) return false;
-    std::fill(std::begin(out.buckets_per_line), std::end(out.buckets_per_line), std::uint8_t{0});
-    write_lines(pilots, partitions, buckets, seg, out.buckets_per_line, threads, out);
+    write_lines(pilots, partitions, buckets, seg, threads, out);
     return out.overflow.size() <= kMaxOverflowPilots;
 }
 
@@ -287,15 +290,17 @@ bool line_ok(const std::uint64_t* line, std::uint32_t k, std::uint64_t& overflow
 
 bool line_pilots_ok(const std::uint64_t* line_section, std::uint64_t lines, std::size_t overflow_pilots,
                     const std::uint32_t* seg, const std::uint8_t* buckets_per_line, std::uint32_t partitions) {
+    // line_count() is 0 for buckets per line that no line-coded function has.
+    if (lines == 0 || line_count(seg, buckets_per_line, partitions) != lines) return false;
     std::uint64_t line = 0, overflowed = 0;
     for (std::uint32_t i = 0; i < kSegments; ++i) {
         const std::uint64_t buckets = std::uint64_t{partitions} * segment_length(seg, i);
         for (std::uint64_t first = 0; first < buckets; first += buckets_per_line[i], ++line) {
             const auto k = static_cast<std::uint32_t>(std::min<std::uint64_t>(buckets_per_line[i], buckets - first));
-            if (line >= lines || !line_ok(line_section + line * kLineWords, k, overflowed)) return false;
+            if (!line_ok(line_section + line * kLineWords, k, overflowed)) return false;
         }
     }
-    return line == lines && overflowed == overflow_pilots && line_section[lines * kLineWords] == 0;
+    return overflowed == overflow_pilots && line_section[lines * kLineWords] == 0;
 }
 
 }  // namespace vesk::detail
