@@ -147,7 +147,7 @@ using string_maps =
     ::testing::Types<vesk_hash_map<std::string, std::uint32_t>, vesk_fingerprinted_hash_map<std::string, std::uint32_t>,
                      vesk_hash_map<std::string_view, std::uint32_t>,
                      vesk_fingerprinted_hash_map<std::string_view, std::uint32_t>>;
-TYPED_TEST_SUITE(FindManyStrings, string_maps);
+TYPED_TEST_SUITE(FindManyStrings, string_maps, index_names);
 
 TYPED_TEST(FindManyStrings, AgreeWithFindForEveryKindOfText) {
     for (const std::uint32_t n : {1u, kBlock, 3 * kBlock + 7}) {

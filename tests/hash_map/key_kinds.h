@@ -105,6 +105,15 @@ struct key_kind_names {
     }
 };
 
+// Names typed tests by their place in the list, as GoogleTest does when given no names; given
+// explicitly so that no TYPED_TEST_SUITE leaves its variadic names argument empty.
+struct index_names {
+    template <class T>
+    static std::string GetName(int i) {
+        return std::to_string(i);
+    }
+};
+
 using key_kinds_either_fingerprints =
     ::testing::Types<int_keys, wide_int_keys, byte_array_keys, short_string_keys, long_string_keys<>, embedded_nul_keys,
                      fingerprinted<int_keys>, fingerprinted<wide_int_keys>, fingerprinted<byte_array_keys>,

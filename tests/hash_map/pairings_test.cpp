@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "key_kinds.h"
 #include "vesk_hash_map_view.h"
 
 namespace {
@@ -137,7 +138,7 @@ using pairings =
                      pairing<std::uint64_t, std::u16string>, pairing<std::string, std::int64_t>,
                      pairing<std::string, std::string>, pairing<std::u16string, std::u32string>,
                      pairing<std::u32string, std::uint16_t>, pairing<std::string, std::array<std::uint8_t, 3>>>;
-TYPED_TEST_SUITE(Pairings, pairings);
+TYPED_TEST_SUITE(Pairings, pairings, index_names);
 
 TYPED_TEST(Pairings, RoundTripThroughLoadAndView) {
     for (const std::uint32_t n : {0u, 1u, 2u, 300u}) {
