@@ -242,7 +242,10 @@ long long private_bytes() {
 // The view reads the file's pages where the page cache holds them and copies nothing: while
 // another process holds the file through a view of its own, with every page touched, opening
 // a view here and touching every pair through lookups adds far fewer private bytes than the
-// file holds (the kernel counts a page as private while one process maps it).
+// file holds (the kernel counts a page as private while one process maps it). The other
+// process reads every byte the lookups here can read, rather than relying on the kernel to map
+// the pages around those it faults in, which it skips for a page it cannot lock at once, as
+// while a busy machine writes the fresh file back.
 TEST(ViewByPath, SharesTheFilesPagesWithAnotherProcess) {
     if (private_bytes() < 0) GTEST_SKIP() << "no /proc/self/smaps_rollup";
 #if defined(__SANITIZE_THREAD__)
@@ -257,11 +260,16 @@ TEST(ViewByPath, SharesTheFilesPagesWithAnotherProcess) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The other process: hold a view with every pair read, until the parent is done.
+        // The other process: hold a view with every key looked up and every byte of every
+        // pair read, until the parent is done.
         ::close(done[1]);
         const string_view_map v(file.path);
         std::size_t read = 0;
-        for (const auto& pair : v) read += pair.second.size();
+        for (const auto& pair : m) read += v.find(pair.first) != v.end();
+        for (const auto& pair : v) {
+            for (const char c : pair.first) read += static_cast<unsigned char>(c);
+            for (const char c : pair.second) read += static_cast<unsigned char>(c);
+        }
         char byte = read != 0 ? 1 : 0;
         if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) _exit(1);
         _exit(0);
