@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Sharded functions: the routing hash, shards built with vesk_config_set_shard(), their join,
-// the 64-bit calls, and the joined image, opened by copy and in place, whole or damaged.
+// the 64-bit calls, and the joined image, opened by copy and in place, whole or damaged, and
+// committed images of an earlier version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -407,6 +410,65 @@ TEST(JoinedImage, AShardsImageKeepsItsPlace) {
     int err = 0;
     EXPECT_EQ(join({others[0].get(), opened.get(), others[2].get()}, &err), nullptr);
     EXPECT_EQ(err, EINVAL);
+}
+
+std::vector<unsigned char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+image copy_of(const std::vector<unsigned char>& bytes) {
+    image img(bytes.size());
+    if (!bytes.empty()) std::memcpy(img.data(), bytes.data(), bytes.size());
+    return img;
+}
+
+// A fold of the positions of keys in f, in their order: what pins that an image still answers
+// as it did when written.
+std::uint64_t positions_checksum(const vesk_t* f, const key_set& keys) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < keys.size(); ++i) sum = vesk::detail::mix64(sum + vesk_search64(f, keys.key(i), 8));
+    return sum;
+}
+
+// Images of version 8, whose parts lie 8-byte aligned, written by an earlier library from
+// key_set(8, 3000): the three VESK_COMPACT shards joined, and shard 1 of 3 built VESK_BALANCED
+// alone. Both open both ways, answer as they did then and save the bytes they were opened from;
+// the lone shard still joins with shards built today.
+TEST(JoinedImage, Version8StillOpensAndAnswersAsWhenWritten) {
+    const key_set all(8, 3000);
+    const struct {
+        const char* path;
+        key_set keys;
+        std::uint32_t parts;
+        std::uint64_t checksum;
+    } cases[] = {
+        {VESK_GOLDEN_JOINED_IMAGE, all, 3, 0x30119fbfe2dfc223ULL},
+        {VESK_GOLDEN_SHARD_IMAGE, all.shard(1, 3), 1, 0x71d61bdc21b4d5f0ULL},
+    };
+    const std::vector<function_ptr> others = build_shards(all, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<unsigned char> golden = read_file(c.path);
+        ASSERT_GE(golden.size(), kDirectoryAt);
+        EXPECT_EQ(load32(&golden[8]), 8u);
+        EXPECT_EQ(load32(&golden[kPartsAt]), c.parts);
+        const image img = copy_of(golden);
+        for (const unsigned flags : {0u, VESK_BORROW}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags);
+            const function_ptr opened = open(img, flags);
+            ASSERT_NE(opened, nullptr);
+            expect_minimal_perfect(opened.get(), c.keys);
+            EXPECT_EQ(positions_checksum(opened.get(), c.keys), c.checksum);
+            EXPECT_EQ(save(opened.get()).bytes(), golden);
+            if (c.parts == 1) {
+                const function_ptr joined = join({others[0].get(), opened.get(), others[2].get()});
+                ASSERT_NE(joined, nullptr);
+                expect_minimal_perfect(joined.get(), all);
+            }
+        }
+    }
 }
 
 // A joined image of 3 shards with one field changed and the checksum made right again.
