@@ -471,11 +471,112 @@ TEST(JoinedImage, Version8StillOpensAndAnswersAsWhenWritten) {
     }
 }
 
-// A joined image of 3 shards with one field changed and the checksum made right again.
+// Where a part's image keeps its own length, as docs/image.md gives it.
+constexpr std::size_t kPartLengthAt = 16;
+std::uint64_t part_end(const image& img, std::size_t part) {
+    const std::uint64_t offset = load64(img.data() + offset_at(part));
+    return offset + load64(img.data() + offset + kPartLengthAt);
+}
+
+bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
+
+// What a joined function or a lone shard of version 9 owns: its image on a 64-byte boundary,
+// each part at a multiple of 64 bytes from the start, after zero bytes only, the last ending at
+// the image's end; so each part's lines of line-coded pilots, where lines says it has them, lie
+// on cache lines in memory.
+void expect_parts_on_cache_lines(const vesk_t* f, bool lines) {
+    const auto* const s = static_cast<const vesk_s*>(f);
+    ASSERT_TRUE(aligned(s->image));
+    const image img = save(f);
+    ASSERT_EQ(load32(img.data() + 8), 9u);
+    const std::uint32_t parts = load32(img.data() + kPartsAt);
+    std::uint64_t end = kDirectoryAt + 16 * parts;
+    for (std::uint32_t i = 0; i < parts; ++i) {
+        SCOPED_TRACE(testing::Message() << "part " << i);
+        const std::uint64_t offset = load64(img.data() + offset_at(i));
+        EXPECT_EQ(offset % 64, 0u);
+        EXPECT_EQ(offset, (end + 63) / 64 * 64);
+        EXPECT_TRUE(std::all_of(img.data() + end, img.data() + offset, [](unsigned char b) { return b == 0; }));
+        end = part_end(img, i);
+        const vesk_s& part = parts == 1 ? *s : s->joined->shard_function(i);
+        EXPECT_EQ(part.pilots_lined, lines);
+        EXPECT_TRUE(!lines || aligned(part.lined.lines));
+    }
+    EXPECT_EQ(end, img.size);
+}
+
+TEST(JoinedImage, OwnedPartsLieOnCacheLines) {
+    const key_set keys(8, 20000);
+    const std::vector<function_ptr> compact = build_shards(keys, 4, VESK_COMPACT);
+    const function_ptr joined = join(view(compact));
+    const function_ptr lone = build(keys.shard(1, 3), nullptr, 1, 3, true, VESK_COMPACT);
+    const image golden = copy_of(read_file(VESK_GOLDEN_SHARD_IMAGE));
+    const function_ptr old_shard = open(golden, 0);
+    const std::vector<function_ptr> balanced = build_shards(keys, 3);
+    const function_ptr rejoined = join({balanced[0].get(), old_shard.get(), balanced[2].get()});
+    const struct {
+        const char* what;
+        const vesk_t* f;
+        bool lines;
+    } cases[] = {
+        {"4 VESK_COMPACT shards joined", joined.get(), true},
+        {"a lone VESK_COMPACT shard", lone.get(), true},
+        {"a version-8 shard joined with new ones", rejoined.get(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.f, nullptr);
+        expect_parts_on_cache_lines(c.f, c.lines);
+        const function_ptr copied = open(save(c.f), 0);
+        ASSERT_NE(copied, nullptr);
+        expect_parts_on_cache_lines(copied.get(), c.lines);
+    }
+    // A copy of a version-8 image is on a 64-byte boundary too, though its parts lie where the
+    // image puts them.
+    ASSERT_NE(old_shard, nullptr);
+    EXPECT_TRUE(aligned(static_cast<const vesk_s*>(old_shard.get())->image));
+}
+
+// Each version is read by its own layout: parts back to back labelled version 9, or on 64-byte
+// boundaries labelled version 8, are refused by both opens.
+TEST(JoinedImage, EachVersionIsReadByItsOwnLayout) {
+    image packed = copy_of(read_file(VESK_GOLDEN_JOINED_IMAGE));
+    store32(packed.data() + 8, 9);
+    image spaced = save(join(view(build_shards(key_set(8, 3000), 3, VESK_COMPACT))).get());
+    store32(spaced.data() + 8, 8);
+    for (image* img : {&packed, &spaced}) {
+        reseal(*img);
+        for (const unsigned flags : {0u, VESK_BORROW}) {
+            int err = 0;
+            EXPECT_EQ(open(*img, flags, &err), nullptr) << "version " << load32(img->data() + 8) << ", flags " << flags;
+            EXPECT_EQ(err, EINVAL);
+        }
+    }
+}
+
+// A joined image of 3 shards with one field changed and the checksum made right again. Its
+// parts end 40 and 32 bytes before the next 64-byte boundary.
 struct damaged_case {
     const char* what;
     void (*damage)(image&);
 };
+
+// Part 1 moved 8 bytes down into the zero bytes before it, its offset with it: a part where it
+// would lie back to back, not on a 64-byte boundary.
+void move_part_down(image& i) {
+    const std::uint64_t offset = load64(i.data() + offset_at(1)), end = part_end(i, 1);
+    std::memmove(i.data() + offset - 8, i.data() + offset, end - offset);
+    std::memset(i.data() + end - 8, 0, 8);
+    store64(i.data() + offset_at(1), offset - 8);
+}
+
+// Zero bytes after the last part, counted in the length.
+void grow_by_a_line(image& i) {
+    image longer(i.size + 64);
+    std::memcpy(longer.data(), i.data(), i.size);
+    store64(longer.data() + 16, longer.size);
+    i = std::move(longer);
+}
 
 const damaged_case kDamagedDirectories[] = {
     {"a base off by 2^32",
@@ -511,6 +612,23 @@ const damaged_case kDamagedDirectories[] = {
     {"the reserved word set", [](image& i) { store32(i.data() + kReservedAt, 1); }},
     {"the directory's length wrong", [](image& i) { store64(i.data() + kDirectoryBytesAt, 16 * 3 + 8); }},
     {"a part's header broken", [](image& i) { i.data()[load64(i.data() + offset_at(1))] ^= 1; }},
+    {"a byte set between the directory and the first part", [](image& i) { i.data()[kDirectoryAt + 16 * 3] = 1; }},
+    {"a byte set between two parts", [](image& i) { i.data()[load64(i.data() + offset_at(2)) - 1] = 0x80; }},
+    {"a part off its 64-byte boundary", move_part_down},
+    {"an offset one line on", [](image& i) { store64(i.data() + offset_at(2), load64(i.data() + offset_at(2)) + 64); }},
+    {"zero bytes after the last part", grow_by_a_line},
+    {"a part's length past the end",
+     [](image& i) {
+         const std::uint64_t offset = load64(i.data() + offset_at(2));
+         store64(i.data() + offset + kPartLengthAt, i.size - offset + 8);
+     }},
+    {"a part's length wrapping past 2^64",
+     [](image& i) { store64(i.data() + load64(i.data() + offset_at(2)) + kPartLengthAt, ~std::uint64_t{7}); }},
+    {"a part's length a line short",
+     [](image& i) {
+         const std::uint64_t at = load64(i.data() + offset_at(0)) + kPartLengthAt;
+         store64(i.data() + at, load64(i.data() + at) - 64);
+     }},
 };
 
 image joined_image_of_three() {
