@@ -5,7 +5,8 @@
 // and, if the copying open accepted the image, the borrowed open must accept it too and agree.
 // The corpus holds images of small functions, of one-byte pilots (format version 3), of wide
 // ones (version 4), of coded ones (version 5) and of line-coded ones (version 6), and of a shard
-// and a function joined from shards (version 8), which the fuzzer damages. The 64-bit calls
+// and functions joined from shards, with parts back to back (version 8) or on 64-byte
+// boundaries (version 9, of one-byte and of line-coded pilots), which the fuzzer damages. The 64-bit calls
 // answer below vesk_size64() and agree with each other and, where the positions fit, with the
 // 32-bit calls.
 #include <cstddef>

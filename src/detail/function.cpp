@@ -7,27 +7,20 @@
 
 #include "vesk_huge_pages.h"
 
-namespace {
-
-// Room for an image of size bytes, and where in it the image starts: on a 64-byte boundary, so
-// that each line of line-coded pilots is one cache line, and an image large enough to be advised
-// onto huge pages on a 2 MiB one, so that the advice covers all of it.
-unsigned char* image_room(std::size_t size, std::unique_ptr<unsigned char[]>& owner) {
-    const std::size_t align = size >= vesk::detail::kHugeAdvisedBytes ? vesk::detail::kHugePageBytes : 64;
+unsigned char* vesk::detail::image_room(std::size_t size, std::unique_ptr<unsigned char[]>& owner) {
+    const std::size_t align = size >= kHugeAdvisedBytes ? kHugePageBytes : kImageAlignment;
     owner.reset(new unsigned char[size + align - 1]);
     const auto at = reinterpret_cast<std::uintptr_t>(owner.get());
     unsigned char* const start = owner.get() + ((align - at % align) % align);
-    vesk::detail::advise_huge_pages(start, size);
+    advise_huge_pages(start, size);
     return start;
 }
-
-}  // namespace
 
 void vesk_s::assign(const vesk::detail::function_parts& parts) {
     using namespace vesk::detail;
     const std::size_t size = vesk::detail::image_size(parts);
     std::unique_ptr<unsigned char[]> owner;
-    unsigned char* const bytes = image_room(size, owner);
+    unsigned char* const bytes = vesk::detail::image_room(size, owner);
     write_image(parts, bytes);
     function_parts stored;
 #ifdef NDEBUG
@@ -53,7 +46,7 @@ bool vesk_s::open(const unsigned char* bytes, std::size_t size, bool borrow) {
         // unchecked bytes in; its header first, so that bytes that are no image, or a size
         // that is not theirs, cost no copy.
         if (!image_header_ok(bytes, size)) return false;
-        unsigned char* const room = image_room(size, copy);
+        unsigned char* const room = vesk::detail::image_room(size, copy);
         std::memcpy(room, bytes, size);
         at = room;
     }

@@ -67,6 +67,15 @@ inline std::uint32_t partition_of(std::uint64_t h, std::uint32_t partitions) {
     return static_cast<std::uint32_t>(mul_hi(h, partitions));
 }
 
+// Where an owned image starts: on a line of line-coded pilots, so that each line, in a single
+// image or in a part of a joined one, is one cache line.
+constexpr std::size_t kImageAlignment = kLineBits / 8;
+
+// Room for an image of size bytes, allocated into owner, and where in it the image starts: at a
+// multiple of kImageAlignment, or of 2 MiB for an image large enough to be advised onto huge
+// pages, so that the advice covers all of it (vesk_huge_pages.h). Throws std::bad_alloc.
+unsigned char* image_room(std::size_t size, std::unique_ptr<unsigned char[]>& owner);
+
 }  // namespace vesk::detail
 
 // The function. Keys are split by hash into `partitions` partitions of about the same size,

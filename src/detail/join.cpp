@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "detail/image.h"
-#include "vesk_huge_pages.h"
 
 namespace vesk::detail {
 namespace {
@@ -52,6 +51,36 @@ std::uint32_t version_of(const unsigned char* image) {
     return v;
 }
 
+bool known_version(std::uint32_t version) {
+    return version == kJoinedImageVersion || version == kPackedJoinedImageVersion;
+}
+
+// A single-function image keeps its length where a container does, in the word after the
+// version and byte order; a part's header reaches at least that far into the bytes.
+constexpr std::size_t kLengthAt = offsetof(container_header, length);
+constexpr std::size_t kLengthEnd = kLengthAt + sizeof(std::uint64_t);
+
+std::uint64_t padded(std::uint64_t bytes) {
+    return (bytes + kImageAlignment - 1) & ~std::uint64_t{kImageAlignment - 1};
+}
+
+// Where a part starts, given the end of the one before (or of the directory): in version 8 right
+// there, in version 9 at the next multiple of 64 bytes.
+std::uint64_t part_start(const container_header& h, std::uint64_t previous_end) {
+    return h.version == kPackedJoinedImageVersion ? previous_end : padded(previous_end);
+}
+
+// The bytes of part i, which starts at start, kLengthEnd or more bytes before size: in version 8
+// the distance to the next part's offset (or to the end), in version 9 its own image's length.
+// Unchecked: a damaged directory gives a length past the end, or one that wrapped.
+std::uint64_t part_size(const unsigned char* image, std::size_t size, const container_header& h, std::uint32_t i,
+                        std::uint64_t start) {
+    if (h.version == kPackedJoinedImageVersion) return (i + 1 < h.parts ? entry(image, i + 1).offset : size) - start;
+    std::uint64_t length;
+    std::memcpy(&length, image + start + kLengthAt, sizeof length);
+    return length;
+}
+
 // The header fields every open checks: what lets the directory be read, and the shape of the set.
 bool header_ok(const unsigned char* image, std::size_t size, container_header& h) {
     if (size < kJoinedHeaderBytes || size % 8 != 0) return false;
@@ -59,7 +88,7 @@ bool header_ok(const unsigned char* image, std::size_t size, container_header& h
     const bool shape = h.parts == 1 ? h.first_shard < h.shards : h.parts == h.shards && h.first_shard == 0;
     // The directory is checked against the size before its length is added to anything, so no
     // sum below can wrap.
-    return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kJoinedImageVersion &&
+    return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && known_version(h.version) &&
            h.byte_order == kByteOrderMark && h.length == size && h.shards != 0 && h.parts != 0 && shape &&
            h.reserved == 0 && h.keys <= kMaxJoinedKeys &&
            h.directory_bytes == std::uint64_t{h.parts} * kDirectoryEntryBytes &&
@@ -67,26 +96,30 @@ bool header_ok(const unsigned char* image, std::size_t size, container_header& h
 }
 
 // Checks the directory and each part to depth: parts tile the bytes after the directory in
-// order, each a single-function image of this library, the parts with keys of one format
-// version, and each base the sum of the keys before it, the last sum the header's count.
+// order, with only zero bytes up to each 64-byte boundary in version 9, each a single-function
+// image of this library, the parts with keys of one format version, and each base the sum of
+// the keys before it, the last sum the header's count.
 bool parts_ok(const unsigned char* image, std::size_t size, const container_header& h, image_check depth) {
-    std::uint64_t start = kJoinedHeaderBytes + h.directory_bytes, keys = 0;
+    std::uint64_t end = kJoinedHeaderBytes + h.directory_bytes, keys = 0;
     std::uint32_t version = 0;
     for (std::uint32_t i = 0; i < h.parts; ++i) {
         const directory_entry e = entry(image, i);
-        const std::uint64_t end = i + 1 < h.parts ? entry(image, i + 1).offset : size;
-        if (e.offset != start || e.base != keys || end <= start || end > size || end % 8 != 0) return false;
+        const std::uint64_t start = part_start(h, end);
+        if (e.offset != start || e.base != keys || start > size - kLengthEnd) return false;
+        if (std::any_of(image + end, image + start, [](unsigned char b) { return b != 0; })) return false;
+        const std::uint64_t bytes = part_size(image, size, h, i, start);
+        if (bytes == 0 || bytes > size - start || bytes % 8 != 0) return false;
         function_parts f;
-        if (!decode_image(image + start, static_cast<std::size_t>(end - start), depth, f)) return false;
+        if (!decode_image(image + start, static_cast<std::size_t>(bytes), depth, f)) return false;
         if (f.n != 0) {
             const std::uint32_t v = version_of(image + start);
             if (version != 0 && v != version) return false;
             version = v;
         }
         keys += f.n;
-        start = end;
+        end = start + bytes;
     }
-    return keys == h.keys;
+    return keys == h.keys && end == size;
 }
 
 template <std::uint32_t Len>
@@ -103,8 +136,7 @@ bool adopt(vesk_s& f, std::unique_ptr<unsigned char[]> owned, const unsigned cha
     if (depth == image_check::full && image_checksum(bytes, size) != h.checksum) return false;
     if (!parts_ok(bytes, size, h, depth)) return false;
     const auto part_bytes = [&](std::uint32_t i) {
-        const std::uint64_t end = i + 1 < h.parts ? entry(bytes, i + 1).offset : size;
-        return static_cast<std::size_t>(end - entry(bytes, i).offset);
+        return static_cast<std::size_t>(part_size(bytes, size, h, i, entry(bytes, i).offset));
     };
     if (h.parts == 1) {
         // One shard is queried as the function it holds; only its image says where it belongs.
@@ -143,21 +175,23 @@ constexpr std::size_t kBlock = 32;
 
 bool is_container(const unsigned char* bytes, std::size_t size) {
     return size >= kJoinedHeaderBytes && std::memcmp(bytes, kMagic, sizeof kMagic) == 0 &&
-           version_of(bytes) == kJoinedImageVersion;
+           known_version(version_of(bytes));
 }
 
 part_image inner_image(const vesk_s& f) {
     if (f.shards == 0) return {f.image, f.image_size, f.n};
+    container_header h;
+    std::memcpy(&h, f.image, sizeof h);
     const std::uint64_t offset = entry(f.image, 0).offset;
-    return {f.image + offset, static_cast<std::size_t>(f.image_size - offset), f.n};
+    return {f.image + offset, static_cast<std::size_t>(part_size(f.image, f.image_size, h, 0, offset)), f.n};
 }
 
 void make_container(const part_image* parts, std::uint32_t count, std::uint32_t shards, std::uint32_t first_shard,
                     vesk_s& f) {
     std::uint64_t size = kJoinedHeaderBytes + std::uint64_t{count} * kDirectoryEntryBytes;
-    for (std::uint32_t i = 0; i < count; ++i) size += parts[i].size;
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<std::size_t>(size)]);
-    vesk::detail::advise_huge_pages(bytes.get(), static_cast<std::size_t>(size));
+    for (std::uint32_t i = 0; i < count; ++i) size = padded(size) + parts[i].size;
+    std::unique_ptr<unsigned char[]> owner;
+    unsigned char* const bytes = image_room(static_cast<std::size_t>(size), owner);
     container_header h{};
     std::memcpy(h.magic, kMagic, sizeof kMagic);
     h.version = kJoinedImageVersion;
@@ -167,24 +201,25 @@ void make_container(const part_image* parts, std::uint32_t count, std::uint32_t 
     h.parts = count;
     h.first_shard = first_shard;
     h.directory_bytes = std::uint64_t{count} * kDirectoryEntryBytes;
-    std::uint64_t at = kJoinedHeaderBytes + h.directory_bytes;
+    std::uint64_t end = kJoinedHeaderBytes + h.directory_bytes;
     for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t at = padded(end);
         const directory_entry e{h.keys, at};
-        std::memcpy(bytes.get() + kJoinedHeaderBytes + std::size_t{i} * kDirectoryEntryBytes, &e, sizeof e);
-        std::memcpy(bytes.get() + at, parts[i].bytes, parts[i].size);
+        std::memcpy(bytes + kJoinedHeaderBytes + std::size_t{i} * kDirectoryEntryBytes, &e, sizeof e);
+        std::memset(bytes + end, 0, static_cast<std::size_t>(at - end));
+        std::memcpy(bytes + at, parts[i].bytes, parts[i].size);
         h.keys += parts[i].n;
-        at += parts[i].size;
+        end = at + parts[i].size;
     }
-    std::memcpy(bytes.get(), &h, sizeof h);
-    h.checksum = image_checksum(bytes.get(), static_cast<std::size_t>(size));
-    std::memcpy(bytes.get() + offsetof(container_header, checksum), &h.checksum, sizeof h.checksum);
+    std::memcpy(bytes, &h, sizeof h);
+    h.checksum = image_checksum(bytes, static_cast<std::size_t>(size));
+    std::memcpy(bytes + offsetof(container_header, checksum), &h.checksum, sizeof h.checksum);
 #ifdef NDEBUG
     const image_check depth = image_check::header;
 #else
     const image_check depth = image_check::full;
 #endif
-    const unsigned char* const image = bytes.get();
-    const bool valid = adopt(f, std::move(bytes), image, static_cast<std::size_t>(size), depth);
+    const bool valid = adopt(f, std::move(owner), bytes, static_cast<std::size_t>(size), depth);
     assert(valid && "a container of valid parts breaks the invariants of detail/join.h");
     (void)valid;
 }
@@ -193,10 +228,9 @@ bool open_container(vesk_s& f, const unsigned char* bytes, std::size_t size, boo
     if (borrow) return adopt(f, nullptr, bytes, size, image_check::header);
     // Checked after the copy, so that a caller's buffer changing meanwhile cannot slip
     // unchecked bytes in.
-    std::unique_ptr<unsigned char[]> copy(new unsigned char[size]);
-    vesk::detail::advise_huge_pages(copy.get(), size);
-    std::memcpy(copy.get(), bytes, size);
-    const unsigned char* const image = copy.get();
+    std::unique_ptr<unsigned char[]> copy;
+    unsigned char* const image = image_room(size, copy);
+    std::memcpy(image, bytes, size);
     return adopt(f, std::move(copy), image, size, image_check::full);
 }
 

@@ -2,10 +2,15 @@
 // join.h: functions made of shards, and the image that holds them (docs/image.md, "Joined
 // images").
 //
-//   header     64 bytes: magic, version 8, byte order, length, checksum, keys, shards, the
+//   header     64 bytes: magic, version 9, byte order, length, checksum, keys, shards, the
 //              number of parts held, the first part's shard, and the directory's bytes
 //   directory  16 bytes a part: the keys of the parts before it, and its image's offset
-//   parts      each a whole single-function image, 8-byte aligned, back to back in shard order
+//   parts      each a whole single-function image, in shard order, each at the first multiple
+//              of 64 bytes after the one before (or after the directory), zero bytes between
+//
+// A part on a 64-byte boundary of a container on one (as every owned image is) has its lines of
+// line-coded pilots on cache lines, so a query reads its pilot from one. Version 8 held the
+// parts back to back, 8-byte aligned; it still opens.
 //
 // The container holds either one shard of a set (what vesk_new() builds with a shard set, so
 // that its image carries its place) or all of them (what vesk_join() makes). A key of shard i
@@ -23,7 +28,8 @@
 
 namespace vesk::detail {
 
-constexpr std::uint32_t kJoinedImageVersion = 8;
+constexpr std::uint32_t kJoinedImageVersion = 9;
+constexpr std::uint32_t kPackedJoinedImageVersion = 8;
 constexpr std::size_t kJoinedHeaderBytes = 64;
 constexpr std::size_t kDirectoryEntryBytes = 16;
 // The most keys a joined function holds: positions stay far from the top of 64 bits, and a
@@ -53,6 +59,8 @@ class joined_function {
 
     std::uint32_t shards() const { return shards_; }
     std::uint64_t total() const { return total_; }
+    // Shard s's function, bound in place to its part of the joined image.
+    const vesk_s& shard_function(std::uint32_t s) const { return functions_[s]; }
     // The bases, so that a test can hand-set them and the total past 2^32 where no test can
     // build that many keys; set_total() keeps the owner's 32-bit size in step.
     std::uint64_t* bases() { return bases_.get(); }
@@ -164,12 +172,13 @@ struct part_image {
 part_image inner_image(const vesk_s& f);
 
 // Makes f the function of the container of count part images, which are shards first_shard ..
-// first_shard + count - 1 of shards (count is 1 or shards), in an image of its own: O(their
-// size). Checks the result in full in debug builds. Throws std::bad_alloc.
+// first_shard + count - 1 of shards (count is 1 or shards), in an image of its own at a multiple
+// of 64 bytes: O(their size). Checks the result in full in debug builds. Throws std::bad_alloc.
 void make_container(const part_image* parts, std::uint32_t count, std::uint32_t shards, std::uint32_t first_shard,
                     vesk_s& f);
 
-// Whether the size bytes at bytes claim to be a container: its magic and version, whatever the rest.
+// Whether the size bytes at bytes claim to be a container: its magic and a version of one,
+// whatever the rest.
 bool is_container(const unsigned char* bytes, std::size_t size);
 
 // Makes f the function of the container of size bytes at bytes: a copy checked in full, or with

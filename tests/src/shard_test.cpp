@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Sharded functions: the routing hash, shards built with vesk_config_set_shard(), their join,
-// the 64-bit calls, and the joined image, opened by copy and in place, whole or damaged.
+// the 64-bit calls, and the joined image, opened by copy and in place, whole or damaged, and
+// committed images of an earlier version.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -409,11 +412,171 @@ TEST(JoinedImage, AShardsImageKeepsItsPlace) {
     EXPECT_EQ(err, EINVAL);
 }
 
-// A joined image of 3 shards with one field changed and the checksum made right again.
+std::vector<unsigned char> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+image copy_of(const std::vector<unsigned char>& bytes) {
+    image img(bytes.size());
+    if (!bytes.empty()) std::memcpy(img.data(), bytes.data(), bytes.size());
+    return img;
+}
+
+// A fold of the positions of keys in f, in their order: what pins that an image still answers
+// as it did when written.
+std::uint64_t positions_checksum(const vesk_t* f, const key_set& keys) {
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < keys.size(); ++i) sum = vesk::detail::mix64(sum + vesk_search64(f, keys.key(i), 8));
+    return sum;
+}
+
+// Images of version 8, whose parts lie 8-byte aligned, written by an earlier library from
+// key_set(8, 3000): the three VESK_COMPACT shards joined, and shard 1 of 3 built VESK_BALANCED
+// alone. Both open both ways, answer as they did then and save the bytes they were opened from;
+// the lone shard still joins with shards built today.
+TEST(JoinedImage, Version8StillOpensAndAnswersAsWhenWritten) {
+    const key_set all(8, 3000);
+    const struct {
+        const char* path;
+        key_set keys;
+        std::uint32_t parts;
+        std::uint64_t checksum;
+    } cases[] = {
+        {VESK_GOLDEN_JOINED_IMAGE, all, 3, 0x30119fbfe2dfc223ULL},
+        {VESK_GOLDEN_SHARD_IMAGE, all.shard(1, 3), 1, 0x71d61bdc21b4d5f0ULL},
+    };
+    const std::vector<function_ptr> others = build_shards(all, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<unsigned char> golden = read_file(c.path);
+        ASSERT_GE(golden.size(), kDirectoryAt);
+        EXPECT_EQ(load32(&golden[8]), 8u);
+        EXPECT_EQ(load32(&golden[kPartsAt]), c.parts);
+        const image img = copy_of(golden);
+        for (const unsigned flags : {0u, VESK_BORROW}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags);
+            const function_ptr opened = open(img, flags);
+            ASSERT_NE(opened, nullptr);
+            expect_minimal_perfect(opened.get(), c.keys);
+            EXPECT_EQ(positions_checksum(opened.get(), c.keys), c.checksum);
+            EXPECT_EQ(save(opened.get()).bytes(), golden);
+            if (c.parts == 1) {
+                const function_ptr joined = join({others[0].get(), opened.get(), others[2].get()});
+                ASSERT_NE(joined, nullptr);
+                expect_minimal_perfect(joined.get(), all);
+            }
+        }
+    }
+}
+
+// Where a part's image keeps its own length, as docs/image.md gives it.
+constexpr std::size_t kPartLengthAt = 16;
+std::uint64_t part_end(const image& img, std::size_t part) {
+    const std::uint64_t offset = load64(img.data() + offset_at(part));
+    return offset + load64(img.data() + offset + kPartLengthAt);
+}
+
+bool aligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
+
+// What a joined function or a lone shard of version 9 owns: its image on a 64-byte boundary,
+// each part at a multiple of 64 bytes from the start, after zero bytes only, the last ending at
+// the image's end; so each part's lines of line-coded pilots, where lines says it has them, lie
+// on cache lines in memory.
+void expect_parts_on_cache_lines(const vesk_t* f, bool lines) {
+    const auto* const s = static_cast<const vesk_s*>(f);
+    ASSERT_TRUE(aligned(s->image));
+    const image img = save(f);
+    ASSERT_EQ(load32(img.data() + 8), 9u);
+    const std::uint32_t parts = load32(img.data() + kPartsAt);
+    std::uint64_t end = kDirectoryAt + 16 * parts;
+    for (std::uint32_t i = 0; i < parts; ++i) {
+        SCOPED_TRACE(testing::Message() << "part " << i);
+        const std::uint64_t offset = load64(img.data() + offset_at(i));
+        EXPECT_EQ(offset % 64, 0u);
+        EXPECT_EQ(offset, (end + 63) / 64 * 64);
+        EXPECT_TRUE(std::all_of(img.data() + end, img.data() + offset, [](unsigned char b) { return b == 0; }));
+        end = part_end(img, i);
+        const vesk_s& part = parts == 1 ? *s : s->joined->shard_function(i);
+        EXPECT_EQ(part.pilots_lined, lines);
+        EXPECT_TRUE(!lines || aligned(part.lined.lines));
+    }
+    EXPECT_EQ(end, img.size);
+}
+
+TEST(JoinedImage, OwnedPartsLieOnCacheLines) {
+    const key_set keys(8, 20000);
+    const std::vector<function_ptr> compact = build_shards(keys, 4, VESK_COMPACT);
+    const function_ptr joined = join(view(compact));
+    const function_ptr lone = build(keys.shard(1, 3), nullptr, 1, 3, true, VESK_COMPACT);
+    const image golden = copy_of(read_file(VESK_GOLDEN_SHARD_IMAGE));
+    const function_ptr old_shard = open(golden, 0);
+    const std::vector<function_ptr> balanced = build_shards(keys, 3);
+    const function_ptr rejoined = join({balanced[0].get(), old_shard.get(), balanced[2].get()});
+    const struct {
+        const char* what;
+        const vesk_t* f;
+        bool lines;
+    } cases[] = {
+        {"4 VESK_COMPACT shards joined", joined.get(), true},
+        {"a lone VESK_COMPACT shard", lone.get(), true},
+        {"a version-8 shard joined with new ones", rejoined.get(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.f, nullptr);
+        expect_parts_on_cache_lines(c.f, c.lines);
+        const function_ptr copied = open(save(c.f), 0);
+        ASSERT_NE(copied, nullptr);
+        expect_parts_on_cache_lines(copied.get(), c.lines);
+    }
+    // A copy of a version-8 image is on a 64-byte boundary too, though its parts lie where the
+    // image puts them.
+    ASSERT_NE(old_shard, nullptr);
+    EXPECT_TRUE(aligned(static_cast<const vesk_s*>(old_shard.get())->image));
+}
+
+// Each version is read by its own layout: parts back to back labelled version 9, or on 64-byte
+// boundaries labelled version 8, are refused by both opens.
+TEST(JoinedImage, EachVersionIsReadByItsOwnLayout) {
+    image packed = copy_of(read_file(VESK_GOLDEN_JOINED_IMAGE));
+    store32(packed.data() + 8, 9);
+    image spaced = save(join(view(build_shards(key_set(8, 3000), 3, VESK_COMPACT))).get());
+    store32(spaced.data() + 8, 8);
+    for (image* img : {&packed, &spaced}) {
+        reseal(*img);
+        for (const unsigned flags : {0u, VESK_BORROW}) {
+            int err = 0;
+            EXPECT_EQ(open(*img, flags, &err), nullptr) << "version " << load32(img->data() + 8) << ", flags " << flags;
+            EXPECT_EQ(err, EINVAL);
+        }
+    }
+}
+
+// A joined image of 3 shards with one field changed and the checksum made right again. Its
+// parts end 40 and 32 bytes before the next 64-byte boundary.
 struct damaged_case {
     const char* what;
     void (*damage)(image&);
 };
+
+// Part 1 moved 8 bytes down into the zero bytes before it, its offset with it: a part where it
+// would lie back to back, not on a 64-byte boundary.
+void move_part_down(image& i) {
+    const std::uint64_t offset = load64(i.data() + offset_at(1)), end = part_end(i, 1);
+    std::memmove(i.data() + offset - 8, i.data() + offset, end - offset);
+    std::memset(i.data() + end - 8, 0, 8);
+    store64(i.data() + offset_at(1), offset - 8);
+}
+
+// Zero bytes after the last part, counted in the length.
+void grow_by_a_line(image& i) {
+    image longer(i.size + 64);
+    std::memcpy(longer.data(), i.data(), i.size);
+    store64(longer.data() + 16, longer.size);
+    i = std::move(longer);
+}
 
 const damaged_case kDamagedDirectories[] = {
     {"a base off by 2^32",
@@ -449,6 +612,23 @@ const damaged_case kDamagedDirectories[] = {
     {"the reserved word set", [](image& i) { store32(i.data() + kReservedAt, 1); }},
     {"the directory's length wrong", [](image& i) { store64(i.data() + kDirectoryBytesAt, 16 * 3 + 8); }},
     {"a part's header broken", [](image& i) { i.data()[load64(i.data() + offset_at(1))] ^= 1; }},
+    {"a byte set between the directory and the first part", [](image& i) { i.data()[kDirectoryAt + 16 * 3] = 1; }},
+    {"a byte set between two parts", [](image& i) { i.data()[load64(i.data() + offset_at(2)) - 1] = 0x80; }},
+    {"a part off its 64-byte boundary", move_part_down},
+    {"an offset one line on", [](image& i) { store64(i.data() + offset_at(2), load64(i.data() + offset_at(2)) + 64); }},
+    {"zero bytes after the last part", grow_by_a_line},
+    {"a part's length past the end",
+     [](image& i) {
+         const std::uint64_t offset = load64(i.data() + offset_at(2));
+         store64(i.data() + offset + kPartLengthAt, i.size - offset + 8);
+     }},
+    {"a part's length wrapping past 2^64",
+     [](image& i) { store64(i.data() + load64(i.data() + offset_at(2)) + kPartLengthAt, ~std::uint64_t{7}); }},
+    {"a part's length a line short",
+     [](image& i) {
+         const std::uint64_t at = load64(i.data() + offset_at(0)) + kPartLengthAt;
+         store64(i.data() + at, load64(i.data() + at) - 64);
+     }},
 };
 
 image joined_image_of_three() {
