@@ -105,20 +105,20 @@ void write_line(const std::uint16_t* pilots, std::uint32_t k, line_choice c, lin
     out.lines.insert(out.lines.end(), std::begin(w), std::end(w));
 }
 
-// The lines of one segment's pilots at per_line a line.
-void write_segment(const std::vector<std::uint16_t>& pilots, std::uint32_t per_line, line_pilot_arrays& out) {
-    const std::uint32_t width = segment_width(pilots);
+// The lines of one segment's pilots, of segment_width() width, at per_line a line.
+void write_segment(const std::vector<std::uint16_t>& pilots, std::uint32_t width, std::uint32_t per_line,
+                   line_pilot_arrays& out) {
     for (std::size_t s = 0; s < pilots.size(); s += per_line) {
         const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(per_line, pilots.size() - s));
         write_line(pilots.data() + s, k, choose_line(pilots.data() + s, k, width), out);
     }
 }
 
-// The buckets per line of fewest bits for one segment's pilots, a line costing its 512 bits and
-// each pilot it leaves 16 more. Line sizes are tried around the one that the segment's bits
-// per pilot at its width would fill, up to kFastLineBuckets; the smallest wins a tie.
-std::uint32_t choose_per_line(const std::vector<std::uint16_t>& pilots) {
-    const std::uint32_t width = segment_width(pilots);
+// The buckets per line of fewest bits for one segment's pilots, of segment_width() width, a line
+// costing its 512 bits and each pilot it leaves 16 more. Line sizes are tried around the one
+// that the segment's bits per pilot at its width would fill, up to kFastLineBuckets; the
+// smallest wins a tie.
+std::uint32_t choose_per_line(const std::vector<std::uint16_t>& pilots, std::uint32_t width) {
     std::uint64_t bits = 0;
     for (const std::uint16_t p : pilots) bits += width + 1 + (p >> width);
     const double per_pilot = static_cast<double>(bits) / static_cast<double>(pilots.size());
@@ -166,8 +166,9 @@ void write_lines(const std::uint16_t* pilots, std::uint32_t partitions, std::uin
     run_tasks(threads, kSegments, [&](std::uint32_t, std::uint32_t i) {
         if (segment_length(seg, i) == 0) return true;
         const std::vector<std::uint16_t> v = segment_pilots(pilots, partitions, buckets, seg, i);
-        out.buckets_per_line[i] = static_cast<std::uint8_t>(choose_per_line(v));
-        write_segment(v, out.buckets_per_line[i], parts[i]);
+        const std::uint32_t width = segment_width(v);
+        out.buckets_per_line[i] = static_cast<std::uint8_t>(choose_per_line(v, width));
+        write_segment(v, width, out.buckets_per_line[i], parts[i]);
         return true;
     });
     out.lines.clear();
